@@ -1,0 +1,282 @@
+// Runs memramp as a child process, with the signals, limits and outputs that a test sets, and watches it.
+#include "child_process.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace memramp_test {
+
+namespace {
+
+[[noreturn]] void throwSystemError(const std::string& what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::array<int, 2> makePipe()
+{
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC) != 0)
+        throwSystemError("pipe2");
+    return ends;
+}
+
+void closeIfOpen(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+// Runs in the child between fork and exec, so it calls only what is safe there.
+void setSignals(const std::vector<int>& ignored, const std::vector<int>& blocked)
+{
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP)
+            std::signal(signal, SIG_DFL);
+    for (const int signal : ignored)
+        std::signal(signal, SIG_IGN);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (const int signal : blocked)
+        sigaddset(&mask, signal);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+std::optional<std::int64_t> kibibyteField(const std::string& line, const std::string& name)
+{
+    if (line.rfind(name, 0) != 0)
+        return std::nullopt;
+    return std::stoll(line.substr(name.size())) * 1024;
+}
+
+std::optional<std::uint64_t> signalSetField(const std::string& line, const std::string& name)
+{
+    if (line.rfind(name, 0) != 0)
+        return std::nullopt;
+    return std::stoull(line.substr(name.size()), nullptr, 16);
+}
+
+// Reads what fd has until it ends or the timeout passes.
+std::string readUntilEnd(int fd, Clock::duration timeout)
+{
+    std::string text;
+    if (fd < 0)
+        return text;
+    const auto deadline = Clock::now() + timeout;
+    std::array<char, 4096> buffer{};
+    while (Clock::now() < deadline) {
+        pollfd input{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (poll(&input, 1, static_cast<int>(left.count()) + 1) <= 0)
+            continue;
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got <= 0)
+            break;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string progressLine(std::int64_t step)
+{
+    return "Allocating " + std::to_string(step * 100) + "Mb memory\n";
+}
+
+std::uint64_t signalBit(int signal)
+{
+    return std::uint64_t{1} << (signal - 1);
+}
+
+Child::Child(const Launch& launch)
+{
+    const auto error = makePipe();
+    std::array<int, 2> output{-1, -1};
+    if (!launch.standardOutput && !launch.closeStandardOutput)
+        output = makePipe();
+    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0)
+        throwSystemError("open /dev/null");
+
+    std::vector<std::string> words{launch.program};
+    words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    started_ = Clock::now();
+    pid_ = fork();
+    if (pid_ < 0)
+        throwSystemError("fork");
+    if (pid_ == 0) {
+        dup2(input, STDIN_FILENO);
+        if (launch.closeStandardOutput)
+            close(STDOUT_FILENO);
+        else
+            dup2(launch.standardOutput ? *launch.standardOutput : output[1], STDOUT_FILENO);
+        dup2(error[1], STDERR_FILENO);
+        const rlimit addressSpace{launch.addressSpaceLimit, launch.addressSpaceLimit};
+        setrlimit(RLIMIT_AS, &addressSpace);
+        setSignals(launch.ignoredSignals, launch.blockedSignals);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+
+    close(input);
+    close(error[1]);
+    error_ = error[0];
+    if (output[1] >= 0)
+        close(output[1]);
+    output_ = output[0];
+}
+
+Child::~Child()
+{
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    closeIfOpen(output_);
+    closeIfOpen(error_);
+}
+
+std::optional<Line> Child::readLine(Clock::duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        if (const auto end = pendingOutput_.find('\n'); end != std::string::npos) {
+            Line line{pendingOutput_.substr(0, end + 1), Clock::now()};
+            pendingOutput_.erase(0, end + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (output_ < 0 || left.count() < 0)
+            return std::nullopt;
+        pollfd input{output_, POLLIN, 0};
+        if (poll(&input, 1, static_cast<int>(left.count()) + 1) <= 0)
+            continue;
+        const ssize_t got = read(output_, buffer.data(), buffer.size());
+        if (got <= 0)
+            return std::nullopt;
+        pendingOutput_.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
+
+std::string Child::readRestOfOutput(Clock::duration timeout)
+{
+    std::string rest = std::move(pendingOutput_);
+    pendingOutput_.clear();
+    return rest + readUntilEnd(output_, timeout);
+}
+
+std::string Child::readStandardError(Clock::duration timeout)
+{
+    return readUntilEnd(error_, timeout);
+}
+
+ProcessStatus Child::status() const
+{
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/status");
+    ProcessStatus status;
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("State:", 0) == 0)
+            std::istringstream(line.substr(6)) >> status.state;
+        if (const auto bytes = kibibyteField(line, "RssAnon:"))
+            status.rssAnonBytes = *bytes;
+        if (const auto bytes = kibibyteField(line, "VmRSS:"))
+            status.vmRssBytes = *bytes;
+        if (const auto set = signalSetField(line, "SigBlk:"))
+            status.blockedSignals = *set;
+        if (const auto set = signalSetField(line, "SigIgn:"))
+            status.ignoredSignals = *set;
+        if (const auto set = signalSetField(line, "SigCgt:"))
+            status.caughtSignals = *set;
+    }
+    return status;
+}
+
+std::int64_t Child::waitForRssAnon(std::int64_t bytes, Clock::duration timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    std::int64_t seen = status().rssAnonBytes;
+    while (seen < bytes && Clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+        seen = status().rssAnonBytes;
+    }
+    return seen;
+}
+
+Clock::duration Child::cpuTime() const
+{
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may itself hold spaces: the
+    // 12th and 13th of them are user and system time in clock ticks.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int skipped = 0; skipped < 11; ++skipped)
+        fields >> field;
+    long long userTicks = 0;
+    long long systemTicks = 0;
+    fields >> userTicks >> systemTicks;
+    const auto ticksPerSecond = sysconf(_SC_CLK_TCK);
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(userTicks + systemTicks) / static_cast<double>(ticksPerSecond)));
+}
+
+void Child::sendSignal(int signal) const
+{
+    if (kill(pid_, signal) != 0)
+        throwSystemError("kill");
+}
+
+std::optional<int> Child::waitForExit(Clock::duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    int status = 0;
+    while (!reaped_) {
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exited_ = Clock::now();
+            reaped_ = true;
+            return status;
+        }
+        if (done < 0 && errno != EINTR)
+            throwSystemError("waitpid");
+        if (Clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            reaped_ = true;
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+}
+
+std::string describeWaitStatus(int status)
+{
+    if (WIFEXITED(status))
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("killed by signal ") + sigabbrev_np(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+}  // namespace memramp_test
