@@ -1,4 +1,5 @@
 // memramp: grows the process by one filled 100 MiB block a minute for ten minutes, announcing each step.
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -24,20 +25,57 @@ constexpr std::int64_t mebibytesPerStep = 100;
 constexpr std::int64_t pauseNanoseconds = MEMRAMP_PAUSE_NS;
 constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
 
-// Unblocks what the parent may have blocked, and restores the default action of
-// TERM and PIPE even when the parent ignored them: a stop request and a vanished
-// reader must end the run. Ignored INT and HUP stay ignored, as for any program
-// started in the background or under nohup.
+constexpr std::array endingSignals{SIGINT, SIGHUP, SIGTERM, SIGPIPE};
+// A process ended by signal N is reported by shells and container runtimes
+// with status 128 + N.
+constexpr int signalledStatusBase = 128;
+
+void exitAsSignalled(int number)
+{
+    _exit(signalledStatusBase + number);
+}
+
+bool isIgnored(int number)
+{
+    struct sigaction current {};
+    sigaction(number, nullptr, &current);
+    return current.sa_handler == SIG_IGN;
+}
+
+// The kernel discards every signal whose action is the default when it is sent
+// to PID 1 of a PID namespace, the entrypoint of a container, and a broken
+// pipe does not end it either. There each ending signal that is not ignored
+// gets a handler that ends the run with the status the signal would have given.
+void catchEndingSignals()
+{
+    struct sigaction ending {};
+    ending.sa_handler = exitAsSignalled;
+    sigemptyset(&ending.sa_mask);
+    for (const int number : endingSignals)
+        if (!isIgnored(number))
+            sigaction(number, &ending, nullptr);
+}
+
+void unblockEndingSignals()
+{
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int number : endingSignals)
+        sigaddset(&ending, number);
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
+// TERM and PIPE get their default action even when the parent ignored them: a
+// stop request and a vanished reader must end the run. Ignored INT and HUP stay
+// ignored, as for any program started in the background or under nohup. The
+// actions are in place before the unblocking lets a pending signal in.
 void setUpSignals()
 {
-    sigset_t endingSignals;
-    sigemptyset(&endingSignals);
-    for (const int number : {SIGINT, SIGHUP, SIGTERM, SIGPIPE})
-        sigaddset(&endingSignals, number);
-    sigprocmask(SIG_UNBLOCK, &endingSignals, nullptr);
-
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGPIPE, SIG_DFL);
+    if (getpid() == 1)
+        catchEndingSignals();
+    unblockEndingSignals();
 }
 
 std::string progressLine(std::int64_t mebibytes)

@@ -13,6 +13,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +92,14 @@ std::string readUntilEnd(int fd, Clock::duration timeout)
     return text;
 }
 
+// fork, or a fork whose child is PID 1 of a new PID namespace.
+pid_t forkChild(bool newPidNamespace)
+{
+    if (!newPidNamespace)
+        return fork();
+    return static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
 }  // namespace
 
 std::string progressLine(std::int64_t step)
@@ -108,6 +118,10 @@ Child::Child(const Launch& launch)
     std::array<int, 2> output{-1, -1};
     if (!launch.standardOutput && !launch.closeStandardOutput)
         output = makePipe();
+    if (launch.standardOutput) {
+        output[0] = launch.outputReadEnd;
+        ownsOutput_ = false;
+    }
     const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (input < 0)
         throwSystemError("open /dev/null");
@@ -120,7 +134,7 @@ Child::Child(const Launch& launch)
     argv.push_back(nullptr);
 
     started_ = Clock::now();
-    pid_ = fork();
+    pid_ = forkChild(launch.newPidNamespace);
     if (pid_ < 0)
         throwSystemError("fork");
     if (pid_ == 0) {
@@ -133,6 +147,8 @@ Child::Child(const Launch& launch)
         const rlimit addressSpace{launch.addressSpaceLimit, launch.addressSpaceLimit};
         setrlimit(RLIMIT_AS, &addressSpace);
         setSignals(launch.ignoredSignals, launch.blockedSignals);
+        if (!launch.rootDirectory.empty() && (chroot(launch.rootDirectory.c_str()) != 0 || chdir("/") != 0))
+            _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -140,7 +156,7 @@ Child::Child(const Launch& launch)
     close(input);
     close(error[1]);
     error_ = error[0];
-    if (output[1] >= 0)
+    if (ownsOutput_ && output[1] >= 0)
         close(output[1]);
     output_ = output[0];
 }
@@ -151,8 +167,15 @@ Child::~Child()
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    closeIfOpen(output_);
+    closeOutput();
     closeIfOpen(error_);
+}
+
+void Child::closeOutput()
+{
+    if (ownsOutput_)
+        closeIfOpen(output_);
+    output_ = -1;
 }
 
 std::optional<Line> Child::readLine(Clock::duration timeout)
@@ -277,6 +300,56 @@ std::string describeWaitStatus(int status)
     if (WIFSIGNALED(status))
         return std::string("killed by signal ") + sigabbrev_np(WTERMSIG(status));
     return "wait status " + std::to_string(status);
+}
+
+testing::AssertionResult exitedWith(const std::optional<int>& status, int code)
+{
+    if (!status)
+        return testing::AssertionFailure() << "did not end in time";
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == code)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << describeWaitStatus(*status);
+}
+
+testing::AssertionResult killedBy(const std::optional<int>& status, int signal)
+{
+    if (!status)
+        return testing::AssertionFailure() << "did not end in time";
+    if (WIFSIGNALED(*status) && WTERMSIG(*status) == signal)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << describeWaitStatus(*status);
+}
+
+std::array<int, 2> makeNonBlockingPipe()
+{
+    const auto ends = makePipe();
+    if (fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0)
+        throwSystemError("fcntl");
+    return ends;
+}
+
+std::size_t fillPipe(int fd)
+{
+    std::array<char, 4096> filler{};
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t written = write(fd, filler.data(), filler.size());
+        if (written <= 0)
+            return total;
+        total += static_cast<std::size_t>(written);
+    }
+}
+
+bool canMakePidNamespace()
+{
+    const pid_t probe = forkChild(true);
+    if (probe < 0)
+        return false;
+    if (probe == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(probe, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace memramp_test

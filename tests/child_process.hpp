@@ -1,11 +1,14 @@
 // Runs memramp as a child process, with the signals, limits and outputs that a test sets, and watches it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -33,8 +36,15 @@ struct Launch {
     rlim_t addressSpaceLimit = RLIM_INFINITY;
     // Standard output: a pipe that the test reads, unless a descriptor is given
     // here to be handed over as it is, or standard output is to be closed.
+    // A test that hands over the writing end of its own pipe may give its
+    // reading end too, for the child object to read from; both stay the test's.
     std::optional<int> standardOutput;
+    int outputReadEnd = -1;
     bool closeStandardOutput = false;
+    // Start it as PID 1 of a new PID namespace, as a container starts its entrypoint.
+    bool newPidNamespace = false;
+    // Start it under chroot in this folder; the program's path is then inside it.
+    std::string rootDirectory;
 };
 
 struct Line {
@@ -62,6 +72,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     pid_t pid() const { return pid_; }
+    int outputFd() const { return output_; }
     Clock::time_point started() const { return started_; }
 
     // The next line on standard output, or nothing if none came within the
@@ -71,6 +82,8 @@ public:
     std::string readRestOfOutput(Clock::duration timeout);
     // All of standard error, up to its end.
     std::string readStandardError(Clock::duration timeout);
+    // Closes the reading end of its output, as a reader that goes away does.
+    void closeOutput();
 
     ProcessStatus status() const;
     // Waits until RssAnon reaches the given size or the timeout passes, and
@@ -89,6 +102,7 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int output_ = -1;
+    bool ownsOutput_ = true;
     int error_ = -1;
     std::string pendingOutput_;
     Clock::time_point started_;
@@ -97,5 +111,29 @@ private:
 
 // Describes a wait status for a test's failure message.
 std::string describeWaitStatus(int status);
+testing::AssertionResult exitedWith(const std::optional<int>& status, int code);
+testing::AssertionResult killedBy(const std::optional<int>& status, int signal);
+
+// A pipe whose writing end does not block, as a log collector's may be.
+std::array<int, 2> makeNonBlockingPipe();
+// Fills the pipe that fd writes to with zero bytes, so that the next write
+// would block, and returns how many it took.
+std::size_t fillPipe(int fd);
+
+// Whether this process may start a child in a new PID namespace.
+bool canMakePidNamespace();
+
+// The test build of memramp and its pause.
+const std::chrono::nanoseconds shortPause{MEMRAMP_TEST_PAUSE_NS};
+inline Launch shortPauseRun()
+{
+    Launch launch;
+    launch.program = MEMRAMP_TEST_PROGRAM;
+    return launch;
+}
+
+// A bound on every wait, far beyond what a step needs, so that a fault fails
+// the test instead of hanging it.
+constexpr auto patience = 30s;
 
 }  // namespace memramp_test

@@ -1,0 +1,316 @@
+// memramp where its users run it: odd signal settings from the parent, broken and stalled outputs, stops, containers.
+#include "child_process.hpp"
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace memramp_test {
+namespace {
+
+const std::vector<int> endingSignals{SIGINT, SIGHUP, SIGTERM, SIGPIPE};
+
+std::uint64_t signalMask(const std::vector<int>& signals)
+{
+    std::uint64_t mask = 0;
+    for (const int signal : signals)
+        mask |= signalBit(signal);
+    return mask;
+}
+
+// Reads the first line and waits for the first block, so that the process is
+// in its first pause when this returns.
+Line reachFirstPause(Child& child)
+{
+    auto line = child.readLine(patience);
+    if (!line)
+        throw std::runtime_error("no first line");
+    if (child.waitForRssAnon(blockBytes, patience) < blockBytes)
+        throw std::runtime_error("no first block");
+    return *line;
+}
+
+// What the parent hands down, and the signal that must still end the run.
+struct HandedDown {
+    std::string name;
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+    int sent;
+    friend void PrintTo(const HandedDown& testCase, std::ostream* out) { *out << testCase.name; }
+};
+
+class HandedDownSettings : public testing::TestWithParam<HandedDown> {};
+
+TEST_P(HandedDownSettings, EndingSignalStillEndsTheRun)
+{
+    Launch launch = shortPauseRun();
+    launch.ignoredSignals = GetParam().ignored;
+    launch.blockedSignals = GetParam().blocked;
+    Child child(launch);
+    reachFirstPause(child);
+
+    const ProcessStatus running = child.status();
+    EXPECT_EQ(running.blockedSignals & signalMask(endingSignals), 0u);
+    EXPECT_EQ(running.ignoredSignals & signalMask({SIGTERM, SIGPIPE}), 0u);
+    EXPECT_EQ(running.ignoredSignals & signalMask({SIGINT, SIGHUP}),
+        signalMask(GetParam().ignored) & signalMask({SIGINT, SIGHUP}));
+    EXPECT_EQ(running.caughtSignals, 0u) << "no handler outside a container";
+
+    child.sendSignal(GetParam().sent);
+    EXPECT_TRUE(killedBy(child.waitForExit(patience), GetParam().sent));
+    EXPECT_EQ(child.readRestOfOutput(1s), "");
+    EXPECT_EQ(child.readStandardError(1s), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Parent, HandedDownSettings,
+    testing::Values(HandedDown{"TermIgnored", {SIGTERM}, {}, SIGTERM},
+        HandedDown{"PipeIgnored", {SIGPIPE}, {}, SIGTERM},
+        HandedDown{"EndingSignalsBlockedThenInt", {}, endingSignals, SIGINT},
+        HandedDown{"EndingSignalsBlockedThenHup", {}, endingSignals, SIGHUP},
+        HandedDown{"EndingSignalsBlockedThenTerm", {}, endingSignals, SIGTERM},
+        HandedDown{"EverythingIgnoredThenTerm", {SIGINT, SIGHUP, SIGTERM, SIGPIPE}, {}, SIGTERM}),
+    [](const auto& info) { return info.param.name; });
+
+// Signals that the process survives, each sent at a share of the first pause.
+struct Survived {
+    std::string name;
+    std::vector<int> ignored;
+    std::vector<std::pair<double, int>> signalsAt;
+    friend void PrintTo(const Survived& testCase, std::ostream* out) { *out << testCase.name; }
+};
+
+class SurvivedSignals : public testing::TestWithParam<Survived> {};
+
+TEST_P(SurvivedSignals, LeaveTheEndOfThePauseWhereItWas)
+{
+    Launch launch = shortPauseRun();
+    launch.ignoredSignals = GetParam().ignored;
+    Child child(launch);
+    const Line first = reachFirstPause(child);
+    const auto pauseSeen = Clock::now();
+    EXPECT_EQ(child.status().ignoredSignals & signalMask(GetParam().ignored), signalMask(GetParam().ignored));
+
+    Clock::time_point lastSent;
+    for (const auto& [share, signal] : GetParam().signalsAt) {
+        std::this_thread::sleep_until(pauseSeen + std::chrono::duration_cast<Clock::duration>(share * shortPause));
+        child.sendSignal(signal);
+        lastSent = Clock::now();
+    }
+
+    const auto second = child.readLine(patience);
+    ASSERT_TRUE(second) << "the run did not go on";
+    EXPECT_EQ(second->text, progressLine(2));
+    EXPECT_GE(second->arrived - first.arrived, shortPause) << "the pause was cut short";
+    // Started over at the last signal, the pause would end a whole pause after it.
+    EXPECT_LT(second->arrived - lastSent, 0.9 * shortPause) << "the pause was started over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SurvivedSignals,
+    testing::Values(Survived{"IgnoredInt", {SIGINT}, {{0.6, SIGINT}}},
+        Survived{"IgnoredHup", {SIGHUP}, {{0.6, SIGHUP}}},
+        Survived{"Chld", {}, {{0.6, SIGCHLD}}},
+        Survived{"Winch", {}, {{0.6, SIGWINCH}}},
+        Survived{"Urg", {}, {{0.6, SIGURG}}},
+        Survived{"StoppedAndContinuedWithinThePause", {}, {{0.2, SIGSTOP}, {0.6, SIGCONT}}},
+        Survived{"StoppedPastTheEndOfThePause", {}, {{0.2, SIGSTOP}, {1.5, SIGCONT}}}),
+    [](const auto& info) { return info.param.name; });
+
+// How the parent left SIGPIPE when the reader goes away.
+struct PipeSetting {
+    std::string name;
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+    friend void PrintTo(const PipeSetting& testCase, std::ostream* out) { *out << testCase.name; }
+};
+
+class BrokenPipe : public testing::TestWithParam<PipeSetting> {};
+
+TEST_P(BrokenPipe, EndsTheRunAtTheNextLine)
+{
+    Launch launch = shortPauseRun();
+    launch.ignoredSignals = GetParam().ignored;
+    launch.blockedSignals = GetParam().blocked;
+    Child child(launch);
+    const Line first = reachFirstPause(child);
+
+    child.closeOutput();
+    EXPECT_TRUE(killedBy(child.waitForExit(patience), SIGPIPE));
+    EXPECT_GE(child.exited() - first.arrived, shortPause) << "it ended before its next line";
+    EXPECT_EQ(child.readStandardError(1s), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Parent, BrokenPipe,
+    testing::Values(PipeSetting{"Default", {}, {}}, PipeSetting{"Ignored", {SIGPIPE}, {}},
+        PipeSetting{"Blocked", {}, {SIGPIPE}}),
+    [](const auto& info) { return info.param.name; });
+
+// An output that fails every write, but not with a broken pipe.
+struct FailingOutput {
+    std::string name;
+    bool closed;
+    std::string device;
+    friend void PrintTo(const FailingOutput& testCase, std::ostream* out) { *out << testCase.name; }
+};
+
+class FailingOutputs : public testing::TestWithParam<FailingOutput> {};
+
+TEST_P(FailingOutputs, LeaveTheScheduleUnchanged)
+{
+    Launch launch = shortPauseRun();
+    launch.closeStandardOutput = GetParam().closed;
+    const int device = GetParam().device.empty() ? -1 : open(GetParam().device.c_str(), O_WRONLY | O_CLOEXEC);
+    if (device >= 0)
+        launch.standardOutput = device;
+    Child child(launch);
+    if (device >= 0)
+        close(device);
+
+    const std::int64_t rssAnon = child.waitForRssAnon(stepCount * blockBytes, patience);
+    EXPECT_GE(rssAnon, stepCount * blockBytes);
+    EXPECT_LE(rssAnon, stepCount * blockBytes + baseMemoryAllowance);
+    EXPECT_TRUE(exitedWith(child.waitForExit(patience), 0));
+    EXPECT_GE(child.exited() - child.started(), stepCount * shortPause);
+    EXPECT_EQ(child.readStandardError(1s), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, FailingOutputs,
+    testing::Values(FailingOutput{"Closed", true, ""}, FailingOutput{"DevFull", false, "/dev/full"}),
+    [](const auto& info) { return info.param.name; });
+
+// Reads count bytes from fd a little at a time, as a slow reader does.
+std::size_t readSlowly(int fd, std::size_t count)
+{
+    constexpr std::size_t chunkBytes = 1024;
+    std::array<char, chunkBytes> chunk{};
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = read(fd, chunk.data(), std::min(chunkBytes, count - done));
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+        std::this_thread::sleep_for(5ms);
+    }
+    return done;
+}
+
+TEST(Output, StalledNonBlockingReaderLosesNoLineAndCostsNoProcessorTime)
+{
+    const auto pipeEnds = makeNonBlockingPipe();
+    Launch launch = shortPauseRun();
+    launch.standardOutput = pipeEnds[1];
+    launch.outputReadEnd = pipeEnds[0];
+    Child child(launch);
+
+    constexpr std::int64_t stepsBeforeStall = 3;
+    for (std::int64_t step = 1; step <= stepsBeforeStall; ++step) {
+        const auto line = child.readLine(patience);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->text, progressLine(step));
+    }
+    ASSERT_GE(child.waitForRssAnon(stepsBeforeStall * blockBytes, patience), stepsBeforeStall * blockBytes);
+    const std::size_t fillerBytes = fillPipe(pipeEnds[1]);
+    close(pipeEnds[1]);
+
+    // The next line waits on the full pipe for longer than a pause.
+    const auto cpuBefore = child.cpuTime();
+    std::this_thread::sleep_for(2 * shortPause);
+    EXPECT_EQ(child.status().state, 'S');
+    EXPECT_LT(child.cpuTime() - cpuBefore, 50ms);
+
+    ASSERT_EQ(readSlowly(child.outputFd(), fillerBytes), fillerBytes);
+    for (std::int64_t step = stepsBeforeStall + 1; step <= stepCount; ++step) {
+        const auto line = child.readLine(patience);
+        ASSERT_TRUE(line) << "no line for step " << step;
+        EXPECT_EQ(line->text, progressLine(step));
+    }
+    EXPECT_TRUE(exitedWith(child.waitForExit(patience), 0));
+    EXPECT_GE(child.exited() - child.started(), stepCount * shortPause);
+    EXPECT_EQ(child.readRestOfOutput(1s), "");
+    EXPECT_EQ(child.readStandardError(1s), "");
+    close(pipeEnds[0]);
+}
+
+// As PID 1 of a PID namespace: what ends it, and the status it ends with.
+struct AsInit {
+    std::string name;
+    std::vector<int> ignored;
+    std::vector<int> sent;
+    bool readerGoesAway;
+    int expectedStatus;
+    friend void PrintTo(const AsInit& testCase, std::ostream* out) { *out << testCase.name; }
+};
+
+class ContainerEntrypoint : public testing::TestWithParam<AsInit> {};
+
+TEST_P(ContainerEntrypoint, EndsWithTheStatusOfTheSignal)
+{
+    if (!canMakePidNamespace())
+        GTEST_SKIP() << "cannot make a PID namespace here: it takes root (CAP_SYS_ADMIN)";
+    Launch launch = shortPauseRun();
+    launch.newPidNamespace = true;
+    launch.ignoredSignals = GetParam().ignored;
+    Child child(launch);
+    const Line first = reachFirstPause(child);
+
+    const std::uint64_t keptIgnored = signalMask(GetParam().ignored) & signalMask({SIGINT, SIGHUP});
+    const std::uint64_t caught = signalMask(endingSignals) & ~keptIgnored;
+    EXPECT_EQ(child.status().caughtSignals, caught);
+
+    for (const int signal : GetParam().sent)
+        child.sendSignal(signal);
+    if (GetParam().readerGoesAway)
+        child.closeOutput();
+    EXPECT_TRUE(exitedWith(child.waitForExit(patience), GetParam().expectedStatus));
+    if (GetParam().readerGoesAway) {
+        EXPECT_GE(child.exited() - first.arrived, shortPause) << "it ended before its next line";
+    } else {
+        EXPECT_EQ(child.readRestOfOutput(1s), "");
+    }
+    EXPECT_EQ(child.readStandardError(1s), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pid1, ContainerEntrypoint,
+    testing::Values(AsInit{"Term", {}, {SIGTERM}, false, 128 + SIGTERM},
+        AsInit{"Int", {}, {SIGINT}, false, 128 + SIGINT},
+        AsInit{"Hup", {}, {SIGHUP}, false, 128 + SIGHUP},
+        AsInit{"BrokenPipe", {}, {}, true, 128 + SIGPIPE},
+        AsInit{"TermIgnoredByParent", {SIGTERM}, {SIGTERM}, false, 128 + SIGTERM},
+        AsInit{"IgnoredIntAndHupThenTerm", {SIGINT, SIGHUP}, {SIGINT, SIGHUP, SIGTERM}, false, 128 + SIGTERM}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Containers, ReleaseBinaryRunsAloneInAnEmptyRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "chroot takes root";
+    std::string folder = (std::filesystem::temp_directory_path() / "memramp-root-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    std::filesystem::copy_file(MEMRAMP_RELEASE_PROGRAM, folder + "/memramp");
+
+    Launch launch;
+    launch.program = "/memramp";
+    launch.rootDirectory = folder;
+    {
+        Child child(launch);
+        const auto line = child.readLine(patience);
+        ASSERT_TRUE(line) << "it did not start alone: " << child.readStandardError(1s);
+        EXPECT_EQ(line->text, progressLine(1));
+        EXPECT_GE(child.waitForRssAnon(blockBytes, patience), blockBytes);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace memramp_test
