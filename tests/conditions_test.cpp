@@ -1,5 +1,5 @@
 // memramp where its users run it: odd signal settings from the parent, broken and stalled outputs, stops, containers.
-#include "child_process.hpp"
+#include "memramp_run.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // The release build's whole schedule: ten steps, one a minute, 1000 MiB held at the end.
-#include "child_process.hpp"
+#include "memramp_run.hpp"
 
 #include <sys/wait.h>
 

@@ -1,5 +1,5 @@
 // memramp as its users meet it: a process with real pipes, signals and the kernel's own accounting.
-#include "child_process.hpp"
+#include "memramp_run.hpp"
 
 #include <csignal>
 #include <cstring>

@@ -1,4 +1,4 @@
-// Runs memramp as a child process, with the signals, limits and outputs that a test sets, and watches it.
+// Runs memramp as a child process, with the signals, limits and outputs that a test or the benchmark sets, and watches it.
 #include "child_process.hpp"
 
 #include <array>
@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace memramp_test {
+namespace memramp_harness {
 
 namespace {
 
@@ -62,6 +62,13 @@ std::optional<std::int64_t> kibibyteField(const std::string& line, const std::st
     if (line.rfind(name, 0) != 0)
         return std::nullopt;
     return std::stoll(line.substr(name.size())) * 1024;
+}
+
+std::optional<std::int64_t> countField(const std::string& line, const std::string& name)
+{
+    if (line.rfind(name, 0) != 0)
+        return std::nullopt;
+    return std::stoll(line.substr(name.size()));
 }
 
 std::optional<std::uint64_t> signalSetField(const std::string& line, const std::string& name)
@@ -230,6 +237,10 @@ ProcessStatus Child::status() const
             status.ignoredSignals = *set;
         if (const auto set = signalSetField(line, "SigCgt:"))
             status.caughtSignals = *set;
+        if (const auto count = countField(line, "voluntary_ctxt_switches:"))
+            status.voluntarySwitches = *count;
+        if (const auto count = countField(line, "nonvoluntary_ctxt_switches:"))
+            status.involuntarySwitches = *count;
     }
     return status;
 }
@@ -263,34 +274,52 @@ Clock::duration Child::cpuTime() const
         std::chrono::duration<double>(static_cast<double>(userTicks + systemTicks) / static_cast<double>(ticksPerSecond)));
 }
 
+std::chrono::nanoseconds Child::scheduledTime() const
+{
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/schedstat");
+    long long nanoseconds = 0;
+    file >> nanoseconds;
+    return std::chrono::nanoseconds(nanoseconds);
+}
+
 void Child::sendSignal(int signal) const
 {
     if (kill(pid_, signal) != 0)
         throwSystemError("kill");
 }
 
-std::optional<int> Child::waitForExit(Clock::duration timeout)
+bool Child::waitUntilEnded(Clock::duration timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    int status = 0;
-    while (!reaped_) {
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
+    while (!ended_) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
+            throwSystemError("waitid");
+        if (info.si_pid == pid_) {
             exited_ = Clock::now();
-            reaped_ = true;
-            return status;
+            ended_ = true;
+        } else if (Clock::now() >= deadline) {
+            return false;
+        } else {
+            std::this_thread::sleep_for(1ms);
         }
-        if (done < 0 && errno != EINTR)
-            throwSystemError("waitpid");
-        if (Clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            reaped_ = true;
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(1ms);
     }
-    return std::nullopt;
+    return true;
+}
+
+std::optional<int> Child::waitForExit(Clock::duration timeout)
+{
+    if (reaped_)
+        return std::nullopt;
+    const bool ended = waitUntilEnded(timeout);
+    if (!ended)
+        kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    if (!ended)
+        return std::nullopt;
+    return status;
 }
 
 std::string describeWaitStatus(int status)
@@ -300,24 +329,6 @@ std::string describeWaitStatus(int status)
     if (WIFSIGNALED(status))
         return std::string("killed by signal ") + sigabbrev_np(WTERMSIG(status));
     return "wait status " + std::to_string(status);
-}
-
-testing::AssertionResult exitedWith(const std::optional<int>& status, int code)
-{
-    if (!status)
-        return testing::AssertionFailure() << "did not end in time";
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == code)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << describeWaitStatus(*status);
-}
-
-testing::AssertionResult killedBy(const std::optional<int>& status, int signal)
-{
-    if (!status)
-        return testing::AssertionFailure() << "did not end in time";
-    if (WIFSIGNALED(*status) && WTERMSIG(*status) == signal)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << describeWaitStatus(*status);
 }
 
 std::array<int, 2> makeNonBlockingPipe()
@@ -352,4 +363,4 @@ bool canMakePidNamespace()
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace memramp_test
+}  // namespace memramp_harness

@@ -1,4 +1,4 @@
-// Runs memramp as a child process, with the signals, limits and outputs that a test sets, and watches it.
+// Runs memramp as a child process, with the signals, limits and outputs that a test or the benchmark sets, and watches it.
 #pragma once
 
 #include <array>
@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/types.h>
 
-namespace memramp_test {
+namespace memramp_harness {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -60,6 +58,8 @@ struct ProcessStatus {
     std::uint64_t blockedSignals = 0;
     std::uint64_t ignoredSignals = 0;
     std::uint64_t caughtSignals = 0;
+    std::int64_t voluntarySwitches = 0;
+    std::int64_t involuntarySwitches = 0;
 };
 
 std::uint64_t signalBit(int signal);
@@ -89,10 +89,15 @@ public:
     // Waits until RssAnon reaches the given size or the timeout passes, and
     // returns the last RssAnon seen.
     std::int64_t waitForRssAnon(std::int64_t bytes, Clock::duration timeout) const;
-    // Processor time (user and system) that the process has used so far.
+    // Processor time (user and system) that the process has used so far, as
+    // counted in clock ticks, and as the scheduler measures it, to the nanosecond.
     Clock::duration cpuTime() const;
+    std::chrono::nanoseconds scheduledTime() const;
 
     void sendSignal(int signal) const;
+    // Whether the process ended within the timeout. It is left unreaped, so
+    // that what the kernel counted for it can still be read.
+    bool waitUntilEnded(Clock::duration timeout);
     // The raw wait status, or nothing if the process did not end within the
     // timeout (it is then killed).
     std::optional<int> waitForExit(Clock::duration timeout);
@@ -100,6 +105,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    bool ended_ = false;
     bool reaped_ = false;
     int output_ = -1;
     bool ownsOutput_ = true;
@@ -111,9 +117,6 @@ private:
 
 // Describes a wait status for a test's failure message.
 std::string describeWaitStatus(int status);
-testing::AssertionResult exitedWith(const std::optional<int>& status, int code);
-testing::AssertionResult killedBy(const std::optional<int>& status, int signal);
-
 // A pipe whose writing end does not block, as a log collector's may be.
 std::array<int, 2> makeNonBlockingPipe();
 // Fills the pipe that fd writes to with zero bytes, so that the next write
@@ -123,17 +126,4 @@ std::size_t fillPipe(int fd);
 // Whether this process may start a child in a new PID namespace.
 bool canMakePidNamespace();
 
-// The test build of memramp and its pause.
-const std::chrono::nanoseconds shortPause{MEMRAMP_TEST_PAUSE_NS};
-inline Launch shortPauseRun()
-{
-    Launch launch;
-    launch.program = MEMRAMP_TEST_PROGRAM;
-    return launch;
-}
-
-// A bound on every wait, far beyond what a step needs, so that a fault fails
-// the test instead of hanging it.
-constexpr auto patience = 30s;
-
-}  // namespace memramp_test
+}  // namespace memramp_harness
