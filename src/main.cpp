@@ -1,11 +1,11 @@
 // memramp: grows the process by one filled 100 MiB block a minute for ten minutes, announcing each step.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
-#include <string>
 #include <string_view>
 
 #include <poll.h>
@@ -78,11 +78,17 @@ void setUpSignals()
     unblockEndingSignals();
 }
 
-std::string progressLine(std::int64_t mebibytes)
+// Room for the longest line, with any 64-bit amount.
+using LineBuffer = std::array<char, 64>;
+
+std::string_view progressLine(std::int64_t mebibytes, LineBuffer& buffer)
 {
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), mebibytes).ptr;
-    return "Allocating " + std::string(digits, end) + "Mb memory\n";
+    constexpr std::string_view before = "Allocating ";
+    constexpr std::string_view after = "Mb memory\n";
+    char* end = std::copy(before.begin(), before.end(), buffer.data());
+    end = std::to_chars(end, buffer.data() + buffer.size(), mebibytes).ptr;
+    end = std::copy(after.begin(), after.end(), end);
+    return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
 void waitUntilWritable(int fd)
@@ -133,8 +139,9 @@ void sleepUntil(const timespec& deadline)
 int main()
 {
     setUpSignals();
+    LineBuffer line;
     for (std::int64_t step = 1; step <= stepCount; ++step) {
-        writeAll(STDOUT_FILENO, progressLine(step * mebibytesPerStep));
+        writeAll(STDOUT_FILENO, progressLine(step * mebibytesPerStep, line));
         allocMemory();
         sleepUntil(monotonicDeadline(pauseNanoseconds));
     }

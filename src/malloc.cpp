@@ -1,9 +1,11 @@
 // allocMemory: takes one more 100 MiB block from the heap and makes every page of it resident.
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <iterator>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -16,9 +18,20 @@ constexpr int allocationFailedStatus = 1;
 // so a failed allocation ends the run.
 [[noreturn]] void exitForMissingBlock(int error)
 {
-    const std::string message = "memramp: cannot allocate " + std::to_string(blockBytes)
-        + " bytes: " + std::strerror(error) + "\n";
-    [[maybe_unused]] const auto written = write(STDERR_FILENO, message.data(), message.size());
+    char size[24];
+    const char* sizeEnd = std::to_chars(std::begin(size), std::end(size), blockBytes).ptr;
+    char before[] = "memramp: cannot allocate ";
+    char middle[] = " bytes: ";
+    char after[] = "\n";
+    char* reason = std::strerror(error);
+    const iovec message[] = {
+        {before, sizeof before - 1},
+        {size, static_cast<std::size_t>(sizeEnd - size)},
+        {middle, sizeof middle - 1},
+        {reason, std::strlen(reason)},
+        {after, sizeof after - 1},
+    };
+    [[maybe_unused]] const auto written = writev(STDERR_FILENO, message, std::size(message));
     std::_Exit(allocationFailedStatus);
 }
 
