@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -202,8 +203,10 @@ std::optional<Line> Child::readLine(Clock::duration timeout)
         if (poll(&input, 1, static_cast<int>(left.count()) + 1) <= 0)
             continue;
         const ssize_t got = read(output_, buffer.data(), buffer.size());
-        if (got <= 0)
+        if (got <= 0) {
+            outputEnded_ = true;
             return std::nullopt;
+        }
         pendingOutput_.append(buffer.data(), static_cast<std::size_t>(got));
     }
 }
@@ -256,7 +259,7 @@ std::int64_t Child::waitForRssAnon(std::int64_t bytes, Clock::duration timeout) 
     return seen;
 }
 
-Clock::duration Child::cpuTime() const
+std::int64_t Child::cpuTicks() const
 {
     std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
     const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -266,20 +269,25 @@ Clock::duration Child::cpuTime() const
     std::string field;
     for (int skipped = 0; skipped < 11; ++skipped)
         fields >> field;
-    long long userTicks = 0;
-    long long systemTicks = 0;
+    std::int64_t userTicks = 0;
+    std::int64_t systemTicks = 0;
     fields >> userTicks >> systemTicks;
-    const auto ticksPerSecond = sysconf(_SC_CLK_TCK);
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(userTicks + systemTicks) / static_cast<double>(ticksPerSecond)));
+    return userTicks + systemTicks;
+}
+
+Clock::duration Child::cpuTime() const
+{
+    const auto seconds = static_cast<double>(cpuTicks()) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 std::chrono::nanoseconds Child::scheduledTime() const
 {
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/schedstat");
-    long long nanoseconds = 0;
-    file >> nanoseconds;
-    return std::chrono::nanoseconds(nanoseconds);
+    clockid_t clock{};
+    timespec used{};
+    if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &used) != 0)
+        return std::chrono::nanoseconds(-1);
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
 void Child::sendSignal(int signal) const

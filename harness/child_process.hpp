@@ -78,6 +78,8 @@ public:
     // The next line on standard output, or nothing if none came within the
     // timeout or the output ended.
     std::optional<Line> readLine(Clock::duration timeout);
+    // Whether readLine has seen standard output end.
+    bool outputEnded() const { return outputEnded_; }
     // All that standard output still carries, up to its end.
     std::string readRestOfOutput(Clock::duration timeout);
     // All of standard error, up to its end.
@@ -89,8 +91,9 @@ public:
     // Waits until RssAnon reaches the given size or the timeout passes, and
     // returns the last RssAnon seen.
     std::int64_t waitForRssAnon(std::int64_t bytes, Clock::duration timeout) const;
-    // Processor time (user and system) that the process has used so far, as
-    // counted in clock ticks, and as the scheduler measures it, to the nanosecond.
+    // Processor time (user and system) that the process has used so far: in
+    // clock ticks, as a duration, and from its CPU clock, to the nanosecond.
+    std::int64_t cpuTicks() const;
     Clock::duration cpuTime() const;
     std::chrono::nanoseconds scheduledTime() const;
 
@@ -109,6 +112,7 @@ private:
     bool reaped_ = false;
     int output_ = -1;
     bool ownsOutput_ = true;
+    bool outputEnded_ = false;
     int error_ = -1;
     std::string pendingOutput_;
     Clock::time_point started_;
