@@ -27,11 +27,14 @@ using Seconds = std::chrono::duration<double>;
 constexpr auto releasePause = 60s;
 constexpr auto sampleInterval = 20ms;
 constexpr auto fillSampleInterval = 1ms;
-// How long before a pause's end the watch on the process tightens.
+// How long before a pause's end the benchmark takes its last look at the sleeping process.
 constexpr auto wakeWatch = 5ms;
 // A bound on every wait beyond the pause itself, so that a fault ends the benchmark.
 constexpr auto patience = 30s;
 constexpr std::int64_t pageBytes = 4096;
+// The bare fill sleeps for this share of a pause before it fills, and is done
+// well before the pause ends.
+constexpr int bareFillSleepShare = 3;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -59,14 +62,24 @@ Counters readCounters(const Child& child)
     return {child.cpuTicks(), child.scheduledTime(), status.voluntarySwitches, status.involuntarySwitches};
 }
 
+struct BareFill {
+    Clock::duration fill;
+    Clock::duration start;  // from fork to its line, its sleep included
+};
+
 struct Step {
     Clock::time_point lineArrived;
     Clock::time_point filled;
     Clock::time_point pauseEnded;
     Counters atLine;
-    Counters atFilled;
-    Counters atPauseEnd;
-    Sample held;  // the last sample taken in the step's pause
+    // From the moment the process is asleep to shortly before its pause ends:
+    // what it costs while it waits.
+    Counters asleep;
+    Counters beforeWaking;
+    // At the next line, or as the process leaves its last pause.
+    Counters atStepEnd;
+    Sample held;  // taken shortly before the pause ends
+    BareFill bare;  // measured while the program sleeps in the step's pause
 };
 
 class Watch {
@@ -115,15 +128,27 @@ public:
         fail("the block did not become resident in time");
     }
 
-    // Samples the process until shortly before the pause's end, then watches
-    // it closely until it leaves its sleep, and returns when it did.
-    Clock::time_point wakesAfter(Clock::time_point pauseEnd)
+    // Watches the process closely until it sleeps.
+    void asleep()
     {
-        while (Clock::now() < pauseEnd - wakeWatch) {
-            std::this_thread::sleep_for(std::min<Clock::duration>(sampleInterval, pauseEnd - wakeWatch - Clock::now()));
-            sample();
-        }
-        const auto deadline = pauseEnd + patience;
+        const auto deadline = Clock::now() + patience;
+        while (child_.status().state != 'S')
+            if (Clock::now() >= deadline)
+                fail("the program did not go to sleep in time");
+    }
+
+    // Samples the process until the given moment, and returns the last sample.
+    Sample sampleUntil(Clock::time_point end)
+    {
+        while (Clock::now() < end)
+            std::this_thread::sleep_until(std::min(Clock::now() + sampleInterval, end));
+        return sample();
+    }
+
+    // Watches the process closely until it leaves its sleep, and returns when it did.
+    Clock::time_point woken()
+    {
+        const auto deadline = Clock::now() + patience;
         while (Clock::now() < deadline)
             if (child_.status().state != 'S')
                 return Clock::now();
@@ -154,29 +179,19 @@ Sample measureBase(const std::string& program)
     return {Clock::now(), status.vmRssBytes, status.rssAnonBytes};
 }
 
-struct BareFills {
-    std::vector<Clock::duration> fills;
-    Clock::duration start{};
-};
-
-// The same fills, timed the same way, done by a bare malloc and memset.
-BareFills measureBareFills()
+// The same fill, timed the same way, done by a bare malloc and memset in a
+// fresh process, after it has slept for the given time.
+BareFill measureBareFill(Clock::duration sleep)
 {
     Launch launch;
     launch.program = BARE_FILL_PROGRAM;
+    launch.arguments = {std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(sleep).count())};
     Child child(launch);
     Watch watch(child);
-    BareFills bare;
-    for (std::int64_t fill = 1; fill <= stepCount; ++fill) {
-        const auto line = watch.nextLine(patience);
-        if (!line)
-            fail("the bare fill ended early");
-        if (fill == 1)
-            bare.start = line->arrived - child.started();
-        bare.fills.push_back(watch.filledTo(fill * blockBytes) - line->arrived);
-    }
-    child.waitForExit(patience);
-    return bare;
+    const auto line = watch.nextLine(sleep + patience);
+    if (!line)
+        fail("the bare fill ended early");
+    return {watch.filledTo(blockBytes) - line->arrived, line->arrived - child.started()};
 }
 
 std::vector<Step> runSchedule(Child& child, Watch& watch, Clock::duration pause)
@@ -192,33 +207,27 @@ std::vector<Step> runSchedule(Child& child, Watch& watch, Clock::duration pause)
         if (index > 0) {
             Step& previous = steps[static_cast<std::size_t>(index - 1)];
             previous.pauseEnded = step.lineArrived;
-            previous.atPauseEnd = step.atLine;
+            previous.atStepEnd = step.atLine;
         }
         step.filled = watch.filledTo((index + 1) * blockBytes);
-        step.atFilled = readCounters(child);
-        watch.sample();
+        watch.asleep();
+        step.asleep = readCounters(child);
+        step.bare = measureBareFill(pause / bareFillSleepShare);
+        step.held = watch.sampleUntil(step.filled + pause - wakeWatch);
+        step.beforeWaking = readCounters(child);
     }
 
     // The last pause ends with the program's exit: its end is the moment the
     // process leaves its sleep, before the kernel takes the memory back.
     Step& last = steps.back();
-    last.pauseEnded = watch.wakesAfter(last.filled + pause);
-    last.atPauseEnd = readCounters(child);
+    last.pauseEnded = watch.woken();
+    last.atStepEnd = readCounters(child);
     if (watch.nextLine(patience))
         fail("the program wrote more than ten lines");
     const auto status = child.waitForExit(patience);
     if (!status || describeWaitStatus(*status) != "exited with status 0")
         fail("the program did not exit with status 0");
     return steps;
-}
-
-// The last sample before the end of each step's pause, which is what the step holds.
-void takeHeldMemory(std::vector<Step>& steps, const std::vector<Sample>& samples)
-{
-    for (Step& step : steps)
-        for (const Sample& sample : samples)
-            if (sample.at > step.filled && sample.at < step.pauseEnded)
-                step.held = sample;
 }
 
 double median(std::vector<double> values)
@@ -259,8 +268,8 @@ struct Report {
     std::string build;
     Clock::duration pause;
     Sample base;
-    BareFills bare;
     Clock::duration start;
+    Clock::duration bareStart;
     std::vector<Step> steps;
 };
 
@@ -285,13 +294,13 @@ std::vector<StepFigures> figuresOf(const Report& report, Clock::time_point origi
         const Step& step = report.steps[index];
         const std::int64_t blocks = (static_cast<std::int64_t>(index) + 1) * blockBytes;
         const double fill = Milliseconds(step.filled - step.lineArrived).count();
-        const double bareFill = Milliseconds(report.bare.fills[index]).count();
+        const double bareFill = Milliseconds(step.bare.fill).count();
         figures.push_back({Seconds(step.lineArrived - origin).count(), fill, bareFill, fill / bareFill,
             (step.held.rssAnonBytes - blocks) / 1024, (step.held.vmRssBytes - blocks) / 1024,
-            step.atPauseEnd.ticks - step.atFilled.ticks,
-            Microseconds(step.atPauseEnd.scheduled - step.atFilled.scheduled).count(),
-            step.atPauseEnd.voluntarySwitches - step.atLine.voluntarySwitches,
-            step.atPauseEnd.involuntarySwitches - step.atLine.involuntarySwitches,
+            step.beforeWaking.ticks - step.asleep.ticks,
+            Microseconds(step.beforeWaking.scheduled - step.asleep.scheduled).count(),
+            step.atStepEnd.voluntarySwitches - step.atLine.voluntarySwitches,
+            step.atStepEnd.involuntarySwitches - step.atLine.involuntarySwitches,
             Microseconds(step.pauseEnded - step.filled - report.pause).count()});
     }
     return figures;
@@ -357,7 +366,7 @@ std::string markdown(const Report& report, const std::vector<StepFigures>& figur
          << "| Pause length over its set length: median / largest | " << median(overshoots) << " µs / "
          << *std::max_element(overshoots.begin(), overshoots.end()) << " µs | 0 |\n"
          << std::setprecision(2) << "| Start, from fork to the first line (a bare static program: "
-         << Milliseconds(report.bare.start).count() << " ms) | " << Milliseconds(report.start).count()
+         << Milliseconds(report.bareStart).count() << " ms) | " << Milliseconds(report.start).count()
          << " ms | |\n\n";
     text << "| Step | Line at (s) | Fill (ms) | Bare fill (ms) | Ratio | RssAnon beyond (KiB) | VmRSS beyond (KiB) "
             "| Pause CPU (ticks) | Pause CPU (µs) | Wake-ups | Preemptions | Pause over set (µs) |\n"
@@ -370,10 +379,11 @@ std::string markdown(const Report& report, const std::vector<StepFigures>& figur
              << step.vmRssBeyondKib << " | " << step.pauseTicks << " | " << std::setprecision(1)
              << step.pauseCpuMicroseconds << " | " << step.wakeUps << " | " << step.preemptions << " | " << step.pauseOverSetMicroseconds << " |\n";
     }
-    text << "\nA fill runs from a step's line to its block being resident (RssAnon), timed the same way for the "
-            "bare fill. A pause runs from there to the next line; the last one to the moment the process leaves "
-            "its sleep, before its exit. Held memory is the last sample in each pause. Pause CPU is what the "
-            "kernel accounted to the process over the pause. Wake-ups and preemptions count its voluntary and "
+    text << "\nA fill runs from a step's line to its block being resident (RssAnon). The bare fill is timed the "
+            "same way, in a fresh process started while the program sleeps in that step's pause, which itself "
+            "sleeps for a third of a pause before it fills, as an idle processor fills more slowly at first. A pause runs from there to the next line; the last one to the moment the process leaves "
+            "its sleep, before its exit. Held memory is sampled just before each pause ends. Pause CPU is what "
+            "the kernel accounted to the process from the moment it sleeps to just before the pause ends. Wake-ups and preemptions count its voluntary and "
             "involuntary context switches from one line to the next, fill included.\n";
     return text.str();
 }
@@ -410,7 +420,7 @@ int main(int argc, char** argv)
     const std::string program = release ? MEMRAMP_RELEASE_PROGRAM : MEMRAMP_SHORT_PAUSE_PROGRAM;
 
     report.base = measureBase(program);
-    report.bare = measureBareFills();
+    report.bareStart = measureBareFill(0s).start;
     std::cerr << "memramp_bench: running the " << report.build << " build's schedule ("
               << Seconds(stepCount * report.pause).count() << " s of pauses)\n";
 
@@ -420,7 +430,6 @@ int main(int argc, char** argv)
     Watch watch(child);
     report.steps = runSchedule(child, watch, report.pause);
     report.start = report.steps.front().lineArrived - child.started();
-    takeHeldMemory(report.steps, watch.samples());
 
     const auto figures = figuresOf(report, child.started());
     writeCsv(folder / "results.csv", figures);

@@ -58,27 +58,6 @@ void setSignals(const std::vector<int>& ignored, const std::vector<int>& blocked
     sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
-std::optional<std::int64_t> kibibyteField(const std::string& line, const std::string& name)
-{
-    if (line.rfind(name, 0) != 0)
-        return std::nullopt;
-    return std::stoll(line.substr(name.size())) * 1024;
-}
-
-std::optional<std::int64_t> countField(const std::string& line, const std::string& name)
-{
-    if (line.rfind(name, 0) != 0)
-        return std::nullopt;
-    return std::stoll(line.substr(name.size()));
-}
-
-std::optional<std::uint64_t> signalSetField(const std::string& line, const std::string& name)
-{
-    if (line.rfind(name, 0) != 0)
-        return std::nullopt;
-    return std::stoull(line.substr(name.size()), nullptr, 16);
-}
-
 // Reads what fd has until it ends or the timeout passes.
 std::string readUntilEnd(int fd, Clock::duration timeout)
 {
@@ -227,23 +206,33 @@ ProcessStatus Child::status() const
 {
     std::ifstream file("/proc/" + std::to_string(pid_) + "/status");
     ProcessStatus status;
+    const auto readKibibytes = [](std::istream& value) {
+        std::int64_t kibibytes = 0;
+        value >> kibibytes;
+        return kibibytes * 1024;
+    };
     for (std::string line; std::getline(file, line);) {
-        if (line.rfind("State:", 0) == 0)
-            std::istringstream(line.substr(6)) >> status.state;
-        if (const auto bytes = kibibyteField(line, "RssAnon:"))
-            status.rssAnonBytes = *bytes;
-        if (const auto bytes = kibibyteField(line, "VmRSS:"))
-            status.vmRssBytes = *bytes;
-        if (const auto set = signalSetField(line, "SigBlk:"))
-            status.blockedSignals = *set;
-        if (const auto set = signalSetField(line, "SigIgn:"))
-            status.ignoredSignals = *set;
-        if (const auto set = signalSetField(line, "SigCgt:"))
-            status.caughtSignals = *set;
-        if (const auto count = countField(line, "voluntary_ctxt_switches:"))
-            status.voluntarySwitches = *count;
-        if (const auto count = countField(line, "nonvoluntary_ctxt_switches:"))
-            status.involuntarySwitches = *count;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, colon);
+        std::istringstream value(line.substr(colon + 1));
+        if (key == "State")
+            value >> status.state;
+        else if (key == "RssAnon")
+            status.rssAnonBytes = readKibibytes(value);
+        else if (key == "VmRSS")
+            status.vmRssBytes = readKibibytes(value);
+        else if (key == "SigBlk")
+            value >> std::hex >> status.blockedSignals;
+        else if (key == "SigIgn")
+            value >> std::hex >> status.ignoredSignals;
+        else if (key == "SigCgt")
+            value >> std::hex >> status.caughtSignals;
+        else if (key == "voluntary_ctxt_switches")
+            value >> status.voluntarySwitches;
+        else if (key == "nonvoluntary_ctxt_switches")
+            value >> status.involuntarySwitches;
     }
     return status;
 }

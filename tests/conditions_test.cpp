@@ -43,7 +43,8 @@ Line reachFirstPause(Child& child)
     return *line;
 }
 
-// What the parent hands down, and the signal that must still end the run.
+// What the parent hands down, and what must still end the run: a signal, or
+// with none, the reader going away.
 struct HandedDown {
     std::string name;
     std::vector<int> ignored;
@@ -52,15 +53,17 @@ struct HandedDown {
     friend void PrintTo(const HandedDown& testCase, std::ostream* out) { *out << testCase.name; }
 };
 
+constexpr int readerGoesAway = 0;
+
 class HandedDownSettings : public testing::TestWithParam<HandedDown> {};
 
-TEST_P(HandedDownSettings, EndingSignalStillEndsTheRun)
+TEST_P(HandedDownSettings, StillEndTheRun)
 {
     Launch launch = shortPauseRun();
     launch.ignoredSignals = GetParam().ignored;
     launch.blockedSignals = GetParam().blocked;
     Child child(launch);
-    reachFirstPause(child);
+    const Line first = reachFirstPause(child);
 
     const ProcessStatus running = child.status();
     EXPECT_EQ(running.blockedSignals & signalMask(endingSignals), 0u);
@@ -69,19 +72,28 @@ TEST_P(HandedDownSettings, EndingSignalStillEndsTheRun)
         signalMask(GetParam().ignored) & signalMask({SIGINT, SIGHUP}));
     EXPECT_EQ(running.caughtSignals, 0u) << "no handler outside a container";
 
-    child.sendSignal(GetParam().sent);
-    EXPECT_TRUE(killedBy(child.waitForExit(patience), GetParam().sent));
-    EXPECT_EQ(child.readRestOfOutput(1s), "");
+    if (GetParam().sent == readerGoesAway) {
+        child.closeOutput();
+        EXPECT_TRUE(killedBy(child.waitForExit(patience), SIGPIPE));
+        EXPECT_GE(child.exited() - first.arrived, shortPause) << "it ended before its next line";
+    } else {
+        child.sendSignal(GetParam().sent);
+        EXPECT_TRUE(killedBy(child.waitForExit(patience), GetParam().sent));
+        EXPECT_EQ(child.readRestOfOutput(1s), "");
+    }
     EXPECT_EQ(child.readStandardError(1s), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Parent, HandedDownSettings,
     testing::Values(HandedDown{"TermIgnored", {SIGTERM}, {}, SIGTERM},
-        HandedDown{"PipeIgnored", {SIGPIPE}, {}, SIGTERM},
+        HandedDown{"PipeIgnoredThenTerm", {SIGPIPE}, {}, SIGTERM},
         HandedDown{"EndingSignalsBlockedThenInt", {}, endingSignals, SIGINT},
         HandedDown{"EndingSignalsBlockedThenHup", {}, endingSignals, SIGHUP},
         HandedDown{"EndingSignalsBlockedThenTerm", {}, endingSignals, SIGTERM},
-        HandedDown{"EverythingIgnoredThenTerm", {SIGINT, SIGHUP, SIGTERM, SIGPIPE}, {}, SIGTERM}),
+        HandedDown{"EverythingIgnoredThenTerm", endingSignals, {}, SIGTERM},
+        HandedDown{"ReaderGoesAway", {}, {}, readerGoesAway},
+        HandedDown{"PipeIgnoredThenReaderGoesAway", {SIGPIPE}, {}, readerGoesAway},
+        HandedDown{"PipeBlockedThenReaderGoesAway", {}, {SIGPIPE}, readerGoesAway}),
     [](const auto& info) { return info.param.name; });
 
 // Signals that the process survives, each sent at a share of the first pause.
@@ -126,35 +138,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, SurvivedSignals,
         Survived{"Urg", {}, {{0.6, SIGURG}}},
         Survived{"StoppedAndContinuedWithinThePause", {}, {{0.2, SIGSTOP}, {0.6, SIGCONT}}},
         Survived{"StoppedPastTheEndOfThePause", {}, {{0.2, SIGSTOP}, {1.5, SIGCONT}}}),
-    [](const auto& info) { return info.param.name; });
-
-// How the parent left SIGPIPE when the reader goes away.
-struct PipeSetting {
-    std::string name;
-    std::vector<int> ignored;
-    std::vector<int> blocked;
-    friend void PrintTo(const PipeSetting& testCase, std::ostream* out) { *out << testCase.name; }
-};
-
-class BrokenPipe : public testing::TestWithParam<PipeSetting> {};
-
-TEST_P(BrokenPipe, EndsTheRunAtTheNextLine)
-{
-    Launch launch = shortPauseRun();
-    launch.ignoredSignals = GetParam().ignored;
-    launch.blockedSignals = GetParam().blocked;
-    Child child(launch);
-    const Line first = reachFirstPause(child);
-
-    child.closeOutput();
-    EXPECT_TRUE(killedBy(child.waitForExit(patience), SIGPIPE));
-    EXPECT_GE(child.exited() - first.arrived, shortPause) << "it ended before its next line";
-    EXPECT_EQ(child.readStandardError(1s), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Parent, BrokenPipe,
-    testing::Values(PipeSetting{"Default", {}, {}}, PipeSetting{"Ignored", {SIGPIPE}, {}},
-        PipeSetting{"Blocked", {}, {SIGPIPE}}),
     [](const auto& info) { return info.param.name; });
 
 // An output that fails every write, but not with a broken pipe.
