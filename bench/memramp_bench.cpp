@@ -420,6 +420,8 @@ int main(int argc, char** argv)
     const std::string program = release ? MEMRAMP_RELEASE_PROGRAM : MEMRAMP_SHORT_PAUSE_PROGRAM;
 
     report.base = measureBase(program);
+    // Its second start, as the program's own start comes after measureBase has run it once.
+    measureBareFill(0s);
     report.bareStart = measureBareFill(0s).start;
     std::cerr << "memramp_bench: running the " << report.build << " build's schedule ("
               << Seconds(stepCount * report.pause).count() << " s of pauses)\n";

@@ -5,10 +5,10 @@
 #include <array>
 #include <csignal>
 #include <cstdlib>
-#include <stdexcept>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
