@@ -242,7 +242,7 @@ std::string firstLineOf(const std::string& path, const std::string& key)
     std::ifstream file(path);
     for (std::string line; std::getline(file, line);)
         if (line.rfind(key, 0) == 0)
-            return line.substr(line.find(':') + 2);
+            return line.substr(line.find_first_not_of(" \t", line.find(':') + 1));
     return "unknown";
 }
 
