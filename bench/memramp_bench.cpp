@@ -28,7 +28,7 @@ constexpr auto releasePause = 60s;
 constexpr auto sampleInterval = 20ms;
 constexpr auto fillSampleInterval = 1ms;
 // How long before a pause's end the benchmark takes its last look at the sleeping process.
-constexpr auto wakeWatch = 5ms;
+constexpr auto lastLookBeforeEnd = 5ms;
 // A bound on every wait beyond the pause itself, so that a fault ends the benchmark.
 constexpr auto patience = 30s;
 constexpr std::int64_t pageBytes = 4096;
@@ -213,7 +213,7 @@ std::vector<Step> runSchedule(Child& child, Watch& watch, Clock::duration pause)
         watch.asleep();
         step.asleep = readCounters(child);
         step.bare = measureBareFill(pause / bareFillSleepShare);
-        step.held = watch.sampleUntil(step.filled + pause - wakeWatch);
+        step.held = watch.sampleUntil(step.filled + pause - lastLookBeforeEnd);
         step.beforeWaking = readCounters(child);
     }
 

@@ -3,9 +3,9 @@
 
 #include <array>
 #include <cerrno>
-#include <ctime>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -285,38 +285,29 @@ void Child::sendSignal(int signal) const
         throwSystemError("kill");
 }
 
-bool Child::waitUntilEnded(Clock::duration timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!ended_) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
-            throwSystemError("waitid");
-        if (info.si_pid == pid_) {
-            exited_ = Clock::now();
-            ended_ = true;
-        } else if (Clock::now() >= deadline) {
-            return false;
-        } else {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    return true;
-}
-
 std::optional<int> Child::waitForExit(Clock::duration timeout)
 {
     if (reaped_)
         return std::nullopt;
-    const bool ended = waitUntilEnded(timeout);
-    if (!ended)
-        kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    if (!ended)
-        return std::nullopt;
-    return status;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exited_ = Clock::now();
+            reaped_ = true;
+            return status;
+        }
+        if (done < 0 && errno != EINTR)
+            throwSystemError("waitpid");
+        if (Clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            reaped_ = true;
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 std::string describeWaitStatus(int status)

@@ -50,7 +50,7 @@ struct Line {
     Clock::time_point arrived;
 };
 
-// What /proc/PID/status says of a process, in bytes and signal sets.
+// What /proc/PID/status says of a process: its state, memory in bytes, signal sets and context switches.
 struct ProcessStatus {
     char state = '?';
     std::int64_t rssAnonBytes = 0;
@@ -98,9 +98,6 @@ public:
     std::chrono::nanoseconds scheduledTime() const;
 
     void sendSignal(int signal) const;
-    // Whether the process ended within the timeout. It is left unreaped, so
-    // that what the kernel counted for it can still be read.
-    bool waitUntilEnded(Clock::duration timeout);
     // The raw wait status, or nothing if the process did not end within the
     // timeout (it is then killed).
     std::optional<int> waitForExit(Clock::duration timeout);
@@ -108,7 +105,6 @@ public:
 
 private:
     pid_t pid_ = -1;
-    bool ended_ = false;
     bool reaped_ = false;
     int output_ = -1;
     bool ownsOutput_ = true;
