@@ -140,9 +140,12 @@ public:
     // Samples the process until the given moment, and returns the last sample.
     Sample sampleUntil(Clock::time_point end)
     {
-        while (Clock::now() < end)
+        Sample last = sample();
+        while (Clock::now() < end) {
             std::this_thread::sleep_until(std::min(Clock::now() + sampleInterval, end));
-        return sample();
+            last = sample();
+        }
+        return last;
     }
 
     // Watches the process closely until it leaves its sleep, and returns when it did.
