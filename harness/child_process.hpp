@@ -71,7 +71,6 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return pid_; }
     int outputFd() const { return output_; }
     Clock::time_point started() const { return started_; }
 
