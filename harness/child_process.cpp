@@ -114,6 +114,8 @@ Child::Child(const Launch& launch)
         throwSystemError("open /dev/null");
 
     std::vector<std::string> words{launch.program};
+    if (!launch.launcher.empty())
+        words.insert(words.begin(), launch.launcher);
     words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<char*> argv;
     for (auto& word : words)
@@ -223,6 +225,8 @@ ProcessStatus Child::status() const
             status.rssAnonBytes = readKibibytes(value);
         else if (key == "VmRSS")
             status.vmRssBytes = readKibibytes(value);
+        else if (key == "VmSize")
+            status.vmSizeBytes = readKibibytes(value);
         else if (key == "SigBlk")
             value >> std::hex >> status.blockedSignals;
         else if (key == "SigIgn")

@@ -19,14 +19,14 @@ using namespace std::chrono_literals;
 constexpr std::int64_t mebibyte = 1'048'576;
 constexpr std::int64_t blockBytes = 100 * mebibyte;
 constexpr std::int64_t stepCount = 10;
-// What the process may hold beyond its blocks: its own code, stack and heap.
-constexpr std::int64_t baseMemoryAllowance = 4 * mebibyte;
 
 // The line that announces the given step, 1 to 10.
 std::string progressLine(std::int64_t step);
 
 struct Launch {
     std::string program;
+    // Runs the program through this one, such as an emulator, when it is given.
+    std::string launcher;
     std::vector<std::string> arguments;
     // Every other signal starts with its default action and unblocked.
     std::vector<int> ignoredSignals;
@@ -55,6 +55,7 @@ struct ProcessStatus {
     char state = '?';
     std::int64_t rssAnonBytes = 0;
     std::int64_t vmRssBytes = 0;
+    std::int64_t vmSizeBytes = 0;
     std::uint64_t blockedSignals = 0;
     std::uint64_t ignoredSignals = 0;
     std::uint64_t caughtSignals = 0;

@@ -22,6 +22,9 @@ namespace memramp_test {
 namespace {
 
 const std::vector<int> endingSignals{SIGINT, SIGHUP, SIGTERM, SIGPIPE};
+// What /proc shows of an emulated process's signals is the emulator's own.
+constexpr const char* emulatorHoldsTheSignalSettings
+    = "the emulator keeps the program's signal mask and actions itself, and catches every signal to hand it on";
 
 std::uint64_t signalMask(const std::vector<int>& signals)
 {
@@ -65,12 +68,14 @@ TEST_P(HandedDownSettings, StillEndTheRun)
     Child child(launch);
     const Line first = reachFirstPause(child);
 
-    const ProcessStatus running = child.status();
-    EXPECT_EQ(running.blockedSignals & signalMask(endingSignals), 0u);
-    EXPECT_EQ(running.ignoredSignals & signalMask({SIGTERM, SIGPIPE}), 0u);
-    EXPECT_EQ(running.ignoredSignals & signalMask({SIGINT, SIGHUP}),
-        signalMask(GetParam().ignored) & signalMask({SIGINT, SIGHUP}));
-    EXPECT_EQ(running.caughtSignals, 0u) << "no handler outside a container";
+    if (!leftOutUnderEmulation("SigBlk, SigIgn and SigCgt", emulatorHoldsTheSignalSettings)) {
+        const ProcessStatus running = child.status();
+        EXPECT_EQ(running.blockedSignals & signalMask(endingSignals), 0u);
+        EXPECT_EQ(running.ignoredSignals & signalMask({SIGTERM, SIGPIPE}), 0u);
+        EXPECT_EQ(running.ignoredSignals & signalMask({SIGINT, SIGHUP}),
+            signalMask(GetParam().ignored) & signalMask({SIGINT, SIGHUP}));
+        EXPECT_EQ(running.caughtSignals, 0u) << "no handler outside a container";
+    }
 
     if (GetParam().sent == readerGoesAway) {
         child.closeOutput();
@@ -113,7 +118,9 @@ TEST_P(SurvivedSignals, LeaveTheEndOfThePauseWhereItWas)
     Child child(launch);
     const Line first = reachFirstPause(child);
     const auto pauseSeen = Clock::now();
-    EXPECT_EQ(child.status().ignoredSignals & signalMask(GetParam().ignored), signalMask(GetParam().ignored));
+    if (!leftOutUnderEmulation("SigIgn", emulatorHoldsTheSignalSettings)) {
+        EXPECT_EQ(child.status().ignoredSignals & signalMask(GetParam().ignored), signalMask(GetParam().ignored));
+    }
 
     Clock::time_point lastSent;
     for (const auto& [share, signal] : GetParam().signalsAt) {
@@ -250,7 +257,9 @@ TEST_P(ContainerEntrypoint, EndsWithTheStatusOfTheSignal)
 
     const std::uint64_t keptIgnored = signalMask(GetParam().ignored) & signalMask({SIGINT, SIGHUP});
     const std::uint64_t caught = signalMask(endingSignals) & ~keptIgnored;
-    EXPECT_EQ(child.status().caughtSignals, caught);
+    if (!leftOutUnderEmulation("SigCgt", emulatorHoldsTheSignalSettings)) {
+        EXPECT_EQ(child.status().caughtSignals, caught);
+    }
 
     for (const int signal : GetParam().sent)
         child.sendSignal(signal);
@@ -282,8 +291,13 @@ TEST(Containers, ReleaseBinaryRunsAloneInAnEmptyRoot)
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     std::filesystem::copy_file(MEMRAMP_RELEASE_PROGRAM, folder + "/memramp");
 
-    Launch launch;
-    launch.program = "/memramp";
+    Launch launch = run("/memramp");
+    // An emulator is a static file too, and goes into the root beside it.
+    if (underEmulation) {
+        const std::filesystem::path emulator(launcher);
+        std::filesystem::copy_file(emulator, folder / emulator.filename());
+        launch.launcher = "/" + emulator.filename().string();
+    }
     launch.rootDirectory = folder;
     {
         Child child(launch);

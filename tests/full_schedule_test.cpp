@@ -15,9 +15,7 @@ constexpr auto fillAllowance = 10s;
 
 TEST(FullSchedule, TenStepsOneAMinuteThenExitsZero)
 {
-    Launch launch;
-    launch.program = MEMRAMP_RELEASE_PROGRAM;
-    Child child(launch);
+    Child child(run(MEMRAMP_RELEASE_PROGRAM));
 
     Clock::time_point previous = child.started();
     for (std::int64_t step = 1; step <= stepCount; ++step) {

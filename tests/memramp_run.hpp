@@ -4,6 +4,7 @@
 #include "child_process.hpp"
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 
 #include <sys/wait.h>
@@ -17,11 +18,36 @@ using namespace memramp_harness;
 // The short-pause build of memramp and its pause.
 const std::chrono::nanoseconds shortPause{MEMRAMP_SHORT_PAUSE_NS};
 
-inline Launch shortPauseRun()
+// The builds under test run through this launcher when it is given: an
+// emulator, for the builds of another architecture.
+constexpr const char* launcher = MEMRAMP_LAUNCHER;
+constexpr bool underEmulation = sizeof(MEMRAMP_LAUNCHER) > 1;
+
+// What the process may hold beyond its blocks: its own code, stack and heap.
+// Under emulation RssAnon also counts the emulator's own memory, some 6 to
+// 7 MiB of qemu-aarch64's.
+constexpr std::int64_t baseMemoryAllowance = (underEmulation ? 16 : 4) * mebibyte;
+
+inline Launch run(const char* program)
 {
     Launch launch;
-    launch.program = MEMRAMP_SHORT_PAUSE_PROGRAM;
+    launch.program = program;
+    launch.launcher = launcher;
     return launch;
+}
+
+inline Launch shortPauseRun()
+{
+    return run(MEMRAMP_SHORT_PAUSE_PROGRAM);
+}
+
+// Whether a check has to be left out because an emulator stands between the
+// process and what /proc says of it; if so, it says which and why.
+inline bool leftOutUnderEmulation(const char* check, const char* reason)
+{
+    if (underEmulation)
+        std::cout << "[ LEFT OUT ] " << check << ", under emulation: " << reason << "\n";
+    return underEmulation;
 }
 
 // A bound on every wait, far beyond what a step needs, so that a fault fails

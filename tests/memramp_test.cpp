@@ -92,11 +92,25 @@ TEST_P(EndingSignal, EndsTheRunDuringAPause)
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGINT, SIGHUP, SIGTERM),
     [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
+// The address space that an emulator takes for itself, beside the program's:
+// what a run holds in its first pause beyond its block. None without one.
+std::int64_t emulatorAddressSpace()
+{
+    if (!underEmulation)
+        return 0;
+    Child probe(shortPauseRun());
+    if (!probe.readLine(patience) || probe.waitForRssAnon(blockBytes, patience) < blockBytes)
+        return 0;
+    return probe.status().vmSizeBytes - blockBytes;
+}
+
 TEST(Allocation, FailureEndsTheRunWithOneLineOnStandardError)
 {
     Launch launch = shortPauseRun();
     // Room for two blocks and the program itself, not for a third block.
-    launch.addressSpaceLimit = 2 * blockBytes + 50 * mebibyte;
+    const std::int64_t emulatorSpace = emulatorAddressSpace();
+    ASSERT_EQ(emulatorSpace > 0, underEmulation) << "the emulator's address space was not measured";
+    launch.addressSpaceLimit = static_cast<rlim_t>(emulatorSpace + 2 * blockBytes + 50 * mebibyte);
     Child child(launch);
 
     EXPECT_TRUE(exitedWith(child.waitForExit(patience), 1));
