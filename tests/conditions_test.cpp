@@ -41,7 +41,7 @@ Line reachFirstPause(Child& child)
     auto line = child.readLine(patience);
     if (!line)
         throw std::runtime_error("no first line");
-    if (child.waitForRssAnon(blockBytes, patience) < blockBytes)
+    if (child.waitForRssAnon(rssAnonOnceFilled(1), patience) < rssAnonOnceFilled(1))
         throw std::runtime_error("no first block");
     return *line;
 }
@@ -168,8 +168,8 @@ TEST_P(FailingOutputs, LeaveTheScheduleUnchanged)
     if (device >= 0)
         close(device);
 
-    const std::int64_t rssAnon = child.waitForRssAnon(stepCount * blockBytes, patience);
-    EXPECT_GE(rssAnon, stepCount * blockBytes);
+    const std::int64_t rssAnon = child.waitForRssAnon(rssAnonOnceFilled(stepCount), patience);
+    EXPECT_GE(rssAnon, rssAnonOnceFilled(stepCount));
     EXPECT_LE(rssAnon, stepCount * blockBytes + baseMemoryAllowance);
     EXPECT_TRUE(exitedWith(child.waitForExit(patience), 0));
     EXPECT_GE(child.exited() - child.started(), stepCount * shortPause);
@@ -210,7 +210,7 @@ TEST(Output, StalledNonBlockingReaderLosesNoLineAndCostsNoProcessorTime)
         ASSERT_TRUE(line);
         EXPECT_EQ(line->text, progressLine(step));
     }
-    ASSERT_GE(child.waitForRssAnon(stepsBeforeStall * blockBytes, patience), stepsBeforeStall * blockBytes);
+    ASSERT_GE(child.waitForRssAnon(rssAnonOnceFilled(stepsBeforeStall), patience), rssAnonOnceFilled(stepsBeforeStall));
     const std::size_t fillerBytes = fillPipe(pipeEnds[1]);
     close(pipeEnds[1]);
 
@@ -304,7 +304,7 @@ TEST(Containers, ReleaseBinaryRunsAloneInAnEmptyRoot)
         const auto line = child.readLine(patience);
         ASSERT_TRUE(line) << "it did not start alone: " << child.readStandardError(1s);
         EXPECT_EQ(line->text, progressLine(1));
-        EXPECT_GE(child.waitForRssAnon(blockBytes, patience), blockBytes);
+        EXPECT_GE(child.waitForRssAnon(rssAnonOnceFilled(1), patience), rssAnonOnceFilled(1));
     }
     std::filesystem::remove_all(folder);
 }

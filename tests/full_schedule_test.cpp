@@ -30,8 +30,8 @@ TEST(FullSchedule, TenStepsOneAMinuteThenExitsZero)
         previous = line->arrived;
     }
 
-    const std::int64_t rssAnon = child.waitForRssAnon(stepCount * blockBytes, fillAllowance);
-    EXPECT_GE(rssAnon, stepCount * blockBytes);
+    const std::int64_t rssAnon = child.waitForRssAnon(rssAnonOnceFilled(stepCount), fillAllowance);
+    EXPECT_GE(rssAnon, rssAnonOnceFilled(stepCount));
     EXPECT_LE(rssAnon, stepCount * blockBytes + baseMemoryAllowance);
 
     const auto status = child.waitForExit(pauseLength + fillAllowance);

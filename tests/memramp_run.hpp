@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,16 @@ constexpr bool underEmulation = sizeof(MEMRAMP_LAUNCHER) > 1;
 // Under emulation RssAnon also counts the emulator's own memory, some 6 to
 // 7 MiB of qemu-aarch64's.
 constexpr std::int64_t baseMemoryAllowance = (underEmulation ? 16 : 4) * mebibyte;
+
+// The least RssAnon that shows the given number of blocks filled. Before
+// Linux 6.2 the kernel gathered a thread's count of resident pages in
+// batches of 64 page faults, so /proc could show up to 64 pages fewer than
+// the process held, and a process asleep in its pause stays behind.
+inline std::int64_t rssAnonOnceFilled(std::int64_t blocks)
+{
+    constexpr std::int64_t countingBatchPages = 64;
+    return blocks * blockBytes - countingBatchPages * sysconf(_SC_PAGESIZE);
+}
 
 inline Launch run(const char* program)
 {

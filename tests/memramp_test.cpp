@@ -44,8 +44,8 @@ TEST(Memory, HoldsOneMoreFilledBlockAfterEachStep)
     Child child(shortPauseRun());
     for (std::int64_t step = 1; step <= stepCount; ++step) {
         ASSERT_TRUE(child.readLine(patience)) << "no line for step " << step;
-        const std::int64_t rssAnon = child.waitForRssAnon(step * blockBytes, patience);
-        EXPECT_GE(rssAnon, step * blockBytes) << "step " << step;
+        const std::int64_t rssAnon = child.waitForRssAnon(rssAnonOnceFilled(step), patience);
+        EXPECT_GE(rssAnon, rssAnonOnceFilled(step)) << "step " << step;
         EXPECT_LE(rssAnon, step * blockBytes + baseMemoryAllowance) << "step " << step;
     }
     EXPECT_TRUE(exitedWith(child.waitForExit(patience), 0));
@@ -62,16 +62,18 @@ TEST(Output, FirstLineReachesTheOutputBeforeAnyBlockIsTaken)
     close(pipeEnds[1]);
 
     // Held up by the full pipe for several pauses, it waits idly with no block.
-    std::this_thread::sleep_for(3 * shortPause);
+    std::this_thread::sleep_for(shortPause);
+    const auto cpuBefore = child.cpuTime();
+    std::this_thread::sleep_for(2 * shortPause);
     const ProcessStatus waiting = child.status();
     EXPECT_EQ(waiting.state, 'S');
     EXPECT_LT(waiting.rssAnonBytes, baseMemoryAllowance);
-    EXPECT_LT(child.cpuTime(), 100ms);
+    EXPECT_LT(child.cpuTime() - cpuBefore, 50ms);
 
     const auto line = child.readLine(patience);
     ASSERT_TRUE(line);
     EXPECT_EQ(line->text, std::string(fillerBytes, '\0') + progressLine(1));
-    EXPECT_GE(child.waitForRssAnon(blockBytes, patience), blockBytes);
+    EXPECT_GE(child.waitForRssAnon(rssAnonOnceFilled(1), patience), rssAnonOnceFilled(1));
     close(pipeEnds[0]);
 }
 
@@ -81,7 +83,7 @@ TEST_P(EndingSignal, EndsTheRunDuringAPause)
 {
     Child child(shortPauseRun());
     ASSERT_TRUE(child.readLine(patience));
-    ASSERT_GE(child.waitForRssAnon(blockBytes, patience), blockBytes);
+    ASSERT_GE(child.waitForRssAnon(rssAnonOnceFilled(1), patience), rssAnonOnceFilled(1));
 
     child.sendSignal(GetParam());
     EXPECT_TRUE(killedBy(child.waitForExit(patience), GetParam()));
@@ -99,7 +101,7 @@ std::int64_t emulatorAddressSpace()
     if (!underEmulation)
         return 0;
     Child probe(shortPauseRun());
-    if (!probe.readLine(patience) || probe.waitForRssAnon(blockBytes, patience) < blockBytes)
+    if (!probe.readLine(patience) || probe.waitForRssAnon(rssAnonOnceFilled(1), patience) < rssAnonOnceFilled(1))
         return 0;
     return probe.status().vmSizeBytes - blockBytes;
 }
