@@ -79,6 +79,18 @@ std::string readUntilEnd(int fd, Clock::duration timeout)
     return text;
 }
 
+// Moves the calling process into the cgroup whose cgroup.procs file is given;
+// "0" names the writer itself. Runs between fork and exec.
+bool joinCgroup(const std::string& procsFile)
+{
+    const int fd = open(procsFile.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool joined = write(fd, "0", 1) == 1;
+    close(fd);
+    return joined;
+}
+
 // fork, or a fork whose child is PID 1 of a new PID namespace.
 pid_t forkChild(bool newPidNamespace)
 {
@@ -122,6 +134,8 @@ Child::Child(const Launch& launch)
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    const std::string cgroupProcs = launch.cgroup.empty() ? "" : launch.cgroup + "/cgroup.procs";
+
     started_ = Clock::now();
     pid_ = forkChild(launch.newPidNamespace);
     if (pid_ < 0)
@@ -136,6 +150,8 @@ Child::Child(const Launch& launch)
         const rlimit addressSpace{launch.addressSpaceLimit, launch.addressSpaceLimit};
         setrlimit(RLIMIT_AS, &addressSpace);
         setSignals(launch.ignoredSignals, launch.blockedSignals);
+        if (!cgroupProcs.empty() && !joinCgroup(cgroupProcs))
+            _exit(125);
         if (!launch.rootDirectory.empty() && (chroot(launch.rootDirectory.c_str()) != 0 || chdir("/") != 0))
             _exit(126);
         execv(argv[0], argv.data());

@@ -43,6 +43,9 @@ struct Launch {
     bool newPidNamespace = false;
     // Start it under chroot in this folder; the program's path is then inside it.
     std::string rootDirectory;
+    // Start it in this cgroup, a folder of a cgroup file system (v1 or v2),
+    // which it joins before the program starts.
+    std::string cgroup;
 };
 
 struct Line {
@@ -72,6 +75,7 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    pid_t pid() const { return pid_; }
     int outputFd() const { return output_; }
     Clock::time_point started() const { return started_; }
 
