@@ -1,17 +1,48 @@
 #!/usr/bin/env bash
 # The Kubernetes recipes: each file parses as YAML, each object is of a kind
-# and API version that every current Kubernetes serves, and every container
-# runs memramp's own image.
-# Usage: kubernetes_recipes_test.sh FOLDER IMAGE
+# and API version that every current Kubernetes serves, every container runs
+# memramp's own image, and each memory limit ends the run as the table of
+# limits (which the lab checks against the kernel) says: the OOM Pod's during
+# the step its file names, the others' not at all.
+# Usage: kubernetes_recipes_test.sh FOLDER IMAGE LIMITS_PAGE
 set -euo pipefail
 folder=$1
 image=$2
+page=$3
 command -v yq >/dev/null || { echo "yq is missing: apt-get install yq" >&2; exit 1; }
 
 failures=0
 fail() {
     echo "FAILED: $*" >&2
     failures=$((failures + 1))
+}
+
+# The cells of the table's row for a memory limit, one a line: the step at
+# which it ends the run for each architecture and cgroup version.
+table_row() {
+    awk -F '|' -v limit="$1" '
+        /^\| Limit \| amd64, cgroup v2/ { table = 1; next }
+        table && !/^\|/ { exit }
+        table { gsub(/ +\| +/, "|"); gsub(/^\| | \|$/, "") }
+        table && $1 == limit { for (cell = 2; cell <= NF; cell++) print $cell }
+    ' "$page"
+}
+
+check_limit() {
+    local name=$1 kind=$2 limit=$3 endings stated
+    endings=$(table_row "$limit" | sort -u)
+    if [ -z "$endings" ]; then
+        fail "$name: the limit $limit is not in the table of $page"
+        return
+    fi
+    [ "$(wc -l <<<"$endings")" -eq 1 ] || fail "$name: the table ends $limit at different steps: $(paste -sd ',' <<<"$endings")"
+    if [ "$kind" = Pod ]; then
+        stated=$(grep -o 'during step [0-9]*' "$folder/$name" | head -n 1)
+        [ "$endings" = "ends $stated" ] || fail "$name: its comment says '$stated', the table '$endings' for $limit"
+    else
+        [ "$endings" = "completes: exit 0" ] || fail "$name: under $limit the table says the run '$endings'"
+    fi
+    echo "$name: $kind under $limit: $endings"
 }
 
 declare -A served=([Pod]=v1 [Job]=batch/v1 [Deployment]=apps/v1 [HorizontalPodAutoscaler]=autoscaling/v2)
@@ -38,6 +69,9 @@ for file in "${files[@]}"; do
         while read -r used; do
             [ "$used" = "$image" ] || fail "$name: $kind runs $used, not $image"
         done < <(jq -r '.[].image' <<<"$containers")
+        while read -r limit; do
+            check_limit "$name" "$kind" "$limit"
+        done < <(jq -r '.[].resources.limits.memory // "none"' <<<"$containers")
     done < <(jq -c 'select(. != null)' <<<"$objects")
     echo "$name: $(jq -r 'select(. != null) | .kind' <<<"$objects" | paste -sd ' ')"
 done
