@@ -9,4 +9,6 @@ LABEL org.opencontainers.image.title="memramp" \
       org.opencontainers.image.version="${VERSION}" \
       org.opencontainers.image.licenses="MIT"
 COPY ${TARGETARCH}/memramp /memramp
+# It needs nothing of root: it runs as nobody unless told otherwise.
+USER 65534:65534
 ENTRYPOINT ["/memramp"]
