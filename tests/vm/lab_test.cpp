@@ -2,7 +2,6 @@
 #include "memramp_run.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -186,8 +185,9 @@ private:
 struct Ramp {
     std::vector<std::string> lines;
     std::optional<int> status;
-    // For each step begun, index 0 for step 1: the highest values seen from
-    // its line to the next.
+    // For each step begun, index 0 for step 1, as seen in its pause once its
+    // block was resident: the highest charge and RssAnon, and AnonHugePages
+    // as the pause began.
     std::vector<std::int64_t> highestCharge;
     std::vector<std::int64_t> highestRssAnon;
     std::vector<std::int64_t> anonHugePages;
