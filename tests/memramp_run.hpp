@@ -17,7 +17,7 @@ namespace memramp_test {
 using namespace memramp_harness;
 
 // The short-pause build of memramp and its pause.
-const std::chrono::nanoseconds shortPause{MEMRAMP_SHORT_PAUSE_NS};
+constexpr std::chrono::nanoseconds shortPause{MEMRAMP_SHORT_PAUSE_NS};
 
 // The builds under test run through this launcher when it is given: an
 // emulator, for the builds of another architecture.
@@ -62,8 +62,10 @@ inline bool leftOutUnderEmulation(const char* check, const char* reason)
 }
 
 // A bound on every wait, far beyond what a step needs, so that a fault fails
-// the test instead of hanging it.
-constexpr auto patience = 30s;
+// the test instead of hanging it: 30 s here, and more in the lab's guests,
+// whose emulated processors fill a block far more slowly and whose pause is
+// longer to match.
+constexpr auto patience = 30 * shortPause;
 
 inline testing::AssertionResult exitedWith(const std::optional<int>& status, int code)
 {
