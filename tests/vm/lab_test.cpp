@@ -294,11 +294,11 @@ const Ramp& unlimitedRamp()
 
 // Runs the short-pause build in a cgroup under the limit, reports what ended
 // it, and checks the kernel's own record against the ending expected.
-Ramp runUnderLimit(std::int64_t limit, std::int64_t endingStep, const std::string& name)
+void runUnderLimit(std::int64_t limit, std::int64_t endingStep, const std::string& name)
 {
     MemoryCgroup cgroup;
     cgroup.limit(limit);
-    Ramp ramp = runRamp(&cgroup);
+    const Ramp ramp = runRamp(&cgroup);
     const std::int64_t kills = cgroup.oomKills();
     const auto hits = cgroup.limitHits();
     std::cout << "[ LIMIT    ] " << tableColumn() << ", " << name << " (" << limit << " bytes): "
@@ -309,7 +309,6 @@ Ramp runUnderLimit(std::int64_t limit, std::int64_t endingStep, const std::strin
     if (hits && endingStep != 0) {
         EXPECT_GT(*hits, 0) << name;
     }
-    return ramp;
 }
 
 // The kernel charges a cgroup ahead, in batches of up to 64 pages for each
