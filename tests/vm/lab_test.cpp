@@ -238,9 +238,13 @@ Ramp runRamp(const MemoryCgroup* cgroup, bool withHugePages = false)
         const std::int64_t rssAnon = child.status().rssAnonBytes;
         if (ramp.lines.empty() || rssAnon < rssAnonOnceFilled(ramp.stepsBegun()))
             continue;
+        const std::int64_t charge = cgroup ? cgroup->charge() : 0;
+        // The next step may have begun to fill before its line is read here:
+        // memory held steady across both readings belongs to this step alone.
+        if (child.status().rssAnonBytes != rssAnon)
+            continue;
         ramp.highestRssAnon.back() = std::max(ramp.highestRssAnon.back(), rssAnon);
-        if (cgroup)
-            ramp.highestCharge.back() = std::max(ramp.highestCharge.back(), cgroup->charge());
+        ramp.highestCharge.back() = std::max(ramp.highestCharge.back(), charge);
         if (withHugePages && !hugePagesRead) {
             ramp.anonHugePages.back() = anonHugePages(child.pid());
             hugePagesRead = true;
