@@ -1,15 +1,67 @@
 #!/usr/bin/env bash
-# The Kubernetes recipes: each file parses as YAML, each object is of a kind
-# and API version that every current Kubernetes serves, every container runs
-# memramp's own image, and each memory limit ends the run as the table of
+# The Kubernetes recipes: each file parses as YAML, and each object is of a
+# kind and API version that every current Kubernetes serves and has only the
+# fields that the Kubernetes API's schema gives it, of their types. The
+# kustomization lists every recipe, and what it renders runs memramp's own
+# image in every container. Each memory limit ends the run as the table of
 # limits (which the lab checks against the kernel) says: the OOM Pod's during
 # the step its file names, the others' not at all.
-# Usage: kubernetes_recipes_test.sh FOLDER IMAGE LIMITS_PAGE
+# Usage: kubernetes_recipes_test.sh FOLDER IMAGE LIMITS_PAGE SCHEMA_CACHE
 set -euo pipefail
 folder=$1
 image=$2
 page=$3
-command -v yq >/dev/null || { echo "yq is missing: apt-get install yq" >&2; exit 1; }
+schema_cache=$4
+for tool in yq jq kubectl curl; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing: see the README's list of packages" >&2; exit 1; }
+done
+
+# The API's schema, as the Kubernetes project's JavaScript client carries it:
+# generated from the OpenAPI document of Kubernetes 1.36, one model a file,
+# each with the type of every field. Only its data is read, never run.
+schema_package=https://registry.npmjs.org/@kubernetes/client-node/-/client-node-2.0.2.tgz
+schema_sha512=02f56af3b96e157228a3de5d901b0d9f353aa48c0a1893390990ff88b7f130f5cfcd56b8c3c8ac20cbd7998972fb84e4a1d4057f77d0cd7dca0f2b15cb53989e
+types=$schema_cache/types.json
+if [ ! -s "$types" ]; then
+    mkdir -p "$schema_cache"
+    archive=$schema_cache/$(basename "$schema_package")
+    curl --fail --silent --show-error --location --output "$archive" "$schema_package" ||
+        { echo "cannot fetch the Kubernetes API's schema from $schema_package" >&2; exit 1; }
+    echo "$schema_sha512  $archive" | sha512sum --check --quiet ||
+        { echo "$archive is not the schema package pinned here" >&2; exit 1; }
+    tar -xzf "$archive" -C "$schema_cache" package/dist/gen/models
+    # Each model's attributeTypeMap is a JSON array of {baseName, type}.
+    awk 'FNR == 1 { model = FILENAME; sub(/.*\//, "", model); sub(/\.js$/, "", model) }
+         /attributeTypeMap = \[/ { listing = 1; printf "{\"%s\":[", model; next }
+         listing && /^\];/ { listing = 0; print "]}"; next }
+         listing' "$schema_cache"/package/dist/gen/models/*.js |
+        jq -s 'map(to_entries[0] | .value |= (map({key: .baseName, value: .type}) | from_entries)) | from_entries' >"$types.new"
+    mv "$types.new" "$types"
+    rm -rf "$archive" "$schema_cache/package"
+fi
+
+# Prints a line for each field of an object that its model lacks, and for
+# each value not of its field's type.
+schema_check='
+def check($declared; $path):
+  def expect($kind): if type == $kind then empty else "\($path): \(type) where the schema has \($declared)" end;
+  if $declared == "any" then empty
+  elif $declared == "string" or $declared == "Date" then expect("string")
+  elif $declared == "number" or $declared == "boolean" then expect($declared)
+  elif $declared == "IntOrString" then (if type == "string" or type == "number" then empty else expect("string") end)
+  elif $declared | startswith("Array<") then
+    expect("array"), (select(type == "array") | to_entries[] | .key as $index
+      | .value | check($declared[6:-1]; "\($path)[\($index)]"))
+  elif $declared | startswith("{ [key: string]: ") then
+    expect("object"), (select(type == "object") | to_entries[] | .key as $key
+      | .value | check($declared[17:-3]; "\($path).\($key)"))
+  elif $types[0][$declared] then
+    expect("object"), (select(type == "object") | to_entries[] | .key as $key | $types[0][$declared][$key] as $field
+      | if $field then .value | check($field; "\($path).\($key)")
+        else "\($path): no field \"\($key)\" in \($declared)" end)
+  else "\($path): the schema has no type \($declared)" end;
+("V" + (.apiVersion | split("/") | last | ltrimstr("v")) + .kind) as $model
+| if $types[0][$model] then check($model; .kind) else "no \(.apiVersion) \(.kind) in the schema" end'
 
 failures=0
 fail() {
@@ -46,12 +98,21 @@ check_limit() {
 }
 
 declare -A served=([Pod]=v1 [Job]=batch/v1 [Deployment]=apps/v1 [HorizontalPodAutoscaler]=autoscaling/v2)
+kustomization=$folder/kustomization.yaml
+# The name that the manifests give the image, and that the kustomization retargets.
+placeholder=$(yq -r '.images[0].name' "$kustomization")
 shopt -s nullglob
-files=("$folder"/*.yaml)
-[ ${#files[@]} -gt 0 ] || fail "no recipes in $folder"
-for file in "${files[@]}"; do
-    name=$(basename "$file")
-    if ! objects=$(yq -c . "$file"); then
+recipes=()
+for file in "$folder"/*.yaml; do
+    [ "$file" = "$kustomization" ] || recipes+=("$(basename "$file")")
+done
+[ ${#recipes[@]} -gt 0 ] || fail "no recipes in $folder"
+listed=$(yq -r '.resources[]' "$kustomization" | sort)
+[ "$listed" = "$(printf '%s\n' "${recipes[@]}" | sort)" ] ||
+    fail "the kustomization lists $(paste -sd ' ' <<<"$listed"), the folder holds ${recipes[*]}"
+
+for name in "${recipes[@]}"; do
+    if ! objects=$(yq -c 'select(. != null)' "$folder/$name"); then
         fail "$name does not parse"
         continue
     fi
@@ -60,6 +121,13 @@ for file in "${files[@]}"; do
         api=$(jq -r '.apiVersion // ""' <<<"$object")
         [ -n "$(jq -r '.metadata.name // ""' <<<"$object")" ] || fail "$name: a $kind without a name"
         [ -n "$kind" ] && [ "${served[$kind]:-}" = "$api" ] || fail "$name: $api $kind is not one of ours"
+        if problems=$(jq -r --slurpfile types "$types" "$schema_check" <<<"$object"); then
+            while read -r problem; do
+                [ -z "$problem" ] || fail "$name: $problem"
+            done <<<"$problems"
+        else
+            fail "$name: its $kind could not be checked against the schema"
+        fi
         case $kind in
             Pod) containers=$(jq -c '.spec.containers // []' <<<"$object") ;;
             Job | Deployment) containers=$(jq -c '.spec.template.spec.containers // []' <<<"$object") ;;
@@ -67,14 +135,24 @@ for file in "${files[@]}"; do
         esac
         [ "$(jq length <<<"$containers")" -gt 0 ] || fail "$name: $kind has no container"
         while read -r used; do
-            [ "$used" = "$image" ] || fail "$name: $kind runs $used, not $image"
+            [ "$used" = "$placeholder" ] || fail "$name: $kind runs $used, not $placeholder, which the kustomization sets"
         done < <(jq -r '.[].image' <<<"$containers")
         while read -r limit; do
             check_limit "$name" "$kind" "$limit"
         done < <(jq -r '.[].resources.limits.memory // "none"' <<<"$containers")
-    done < <(jq -c 'select(. != null)' <<<"$objects")
-    echo "$name: $(jq -r 'select(. != null) | .kind' <<<"$objects" | paste -sd ' ')"
+    done <<<"$objects"
+    echo "$name: $(jq -r '.kind' <<<"$objects" | paste -sd ' ')"
 done
+
+# What kubectl apply -k sends: memramp's image in every container.
+if rendered=$(kubectl kustomize "$folder" | yq -c 'select(. != null)'); then
+    while read -r used; do
+        [ "$used" = "$image" ] || fail "the kustomization renders $used, not $image"
+    done < <(jq -r '(.spec.template // .) | .spec.containers[]?.image' <<<"$rendered")
+    echo "kubectl kustomize: $(jq -r '.kind' <<<"$rendered" | paste -sd ' '), running $image"
+else
+    fail "kubectl kustomize $folder"
+fi
 
 # The autoscaler scales the Deployment beside it.
 target=$(yq -r 'select(.kind == "HorizontalPodAutoscaler") | .spec.scaleTargetRef.name' "$folder/deployment-hpa.yaml")
@@ -82,4 +160,4 @@ deployment=$(yq -r 'select(.kind == "Deployment") | .metadata.name' "$folder/dep
 [ -n "$target" ] && [ "$target" = "$deployment" ] || fail "the autoscaler scales '$target', not the Deployment '$deployment'"
 
 [ "$failures" -eq 0 ] || exit 1
-echo "${#files[@]} recipes parse and run $image"
+echo "${#recipes[@]} recipes are valid objects of the API and run $image"
