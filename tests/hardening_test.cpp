@@ -1,6 +1,7 @@
 // The release build's hardening, read from the built file with readelf.
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -9,11 +10,10 @@
 
 namespace {
 
-// What readelf says of a file's header, program headers and dynamic section.
-std::string readElf(const std::string& path)
+// What a shell command prints on its standard output and error.
+std::string outputOf(const std::string& command)
 {
-    const std::string command = "readelf --file-header --program-headers --dynamic --wide '" + path + "' 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
     std::string text;
     if (!pipe)
         return text;
@@ -21,6 +21,20 @@ std::string readElf(const std::string& path)
     while (const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
         text.append(buffer.data(), got);
     return text;
+}
+
+// What readelf says of a file's header, program headers, dynamic section and notes.
+std::string readElf(const std::string& path)
+{
+    return outputOf("readelf --file-header --program-headers --dynamic --notes --wide '" + path + "'");
+}
+
+// How many of the file's instructions call the stack protector's failure handler.
+int stackProtectorCalls(const std::string& path)
+{
+    const std::string count = outputOf(std::string(MEMRAMP_OBJDUMP) + " --disassemble --no-show-raw-insn '" + path +
+                                       "' | grep -cE '\\s(call|bl)\\s+[0-9a-f]+ <__stack_chk_fail'");
+    return std::atoi(count.c_str());
 }
 
 bool holds(const std::string& text, const char* pattern)
@@ -42,6 +56,18 @@ TEST_P(Hardening, IsAStaticPieWithFullRelroAndAStackThatCannotExecute)
         << "no immediate binding:\n" << elf;
     EXPECT_TRUE(holds(elf, R"(^\s*GNU_RELRO\b)")) << "no RELRO segment:\n" << elf;
     EXPECT_TRUE(holds(elf, R"(^\s*GNU_STACK\b.*\sRW\s+0x)")) << "the stack is not read-write only:\n" << elf;
+}
+
+// The C library's functions linked in check their stacks. memramp's own code
+// has no array on its stack and no call that FORTIFY_SOURCE checks, so the
+// flags add no check of it. Neither does the file carry the property that
+// turns on indirect-branch tracking, shadow stacks or BTI: the linker keeps
+// it only where every object linked in has it, and the C library's do not.
+TEST_P(Hardening, ChecksTheStacksOfTheCLibraryAndClaimsNoBranchProtection)
+{
+    EXPECT_GT(stackProtectorCalls(GetParam()), 0) << "nothing in it calls __stack_chk_fail";
+    const std::string elf = readElf(GetParam());
+    EXPECT_FALSE(holds(elf, R"(x86 feature: .*\b(IBT|SHSTK)\b|AArch64 feature: .*\b(BTI|PAC)\b)")) << elf;
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Hardening, testing::Values(MEMRAMP_RELEASE_PROGRAM, MEMRAMP_SHORT_PAUSE_PROGRAM),
