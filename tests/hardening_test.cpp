@@ -70,6 +70,15 @@ TEST_P(Hardening, ChecksTheStacksOfTheCLibraryAndClaimsNoBranchProtection)
     EXPECT_FALSE(holds(elf, R"(x86 feature: .*\b(IBT|SHSTK)\b|AArch64 feature: .*\b(BTI|PAC)\b)")) << elf;
 }
 
+// On arm64, memramp's own functions that call others sign their return address.
+TEST_P(Hardening, SignsItsReturnAddressesOnArm64)
+{
+    if (!holds(readElf(GetParam()), R"(^\s*Machine:\s+AArch64)"))
+        GTEST_SKIP() << "not an arm64 build";
+    const std::string main = outputOf(std::string(MEMRAMP_OBJDUMP) + " --disassemble=main '" + GetParam() + "'");
+    EXPECT_TRUE(holds(main, R"(\spaciasp\b)")) << main;
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, Hardening, testing::Values(MEMRAMP_RELEASE_PROGRAM, MEMRAMP_SHORT_PAUSE_PROGRAM),
     [](const testing::TestParamInfo<const char*>& info) { return info.index == 0 ? "Release" : "ShortPause"; });
 
