@@ -1,4 +1,4 @@
-// The release build's hardening, read from the built file with readelf.
+// The release build's hardening, read from the built file with readelf and objdump.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
