@@ -316,9 +316,9 @@ void runUnderLimit(std::int64_t limit, std::int64_t endingStep, const std::strin
 }
 
 // The kernel charges a cgroup ahead, in batches of up to 64 pages for each
-// processor, and charges it its own allocations for the process too. In
-// runs on Linux 6.1 the charge of one step rose 1.5 MiB over a block, held
-// steady through its pause, and the next step's rose a MiB less.
+// processor. Beyond that, in two runs on Linux 6.1, the charge of one step
+// rose 1.5 MiB over a block while memramp's memory held steady, and the
+// next step's rose a MiB less.
 constexpr std::int64_t chargeTolerance = 2 * mebibyte;
 
 TEST(Limits, ChargeGrowsByOneBlockAStepWithNoLimit)
