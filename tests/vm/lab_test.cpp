@@ -481,9 +481,9 @@ TEST(HugePages, AlwaysOnLeaveTheMemoryHeldAsAnnouncedAndTheStepsAsDocumented)
 
     for (const DocumentedLimit& row : documentedLimits()) {
         ASSERT_TRUE(row.problem.empty()) << row.problem;
-        EXPECT_EQ(predictedEndingStep(ramp.highestCharge, row.bytes), row.endingStep)
-            << row.limit << ": with huge pages the measured charge says it "
-            << describeEnding(predictedEndingStep(ramp.highestCharge, row.bytes));
+        const std::int64_t predicted = predictedEndingStep(ramp.highestCharge, row.bytes);
+        EXPECT_EQ(predicted, row.endingStep)
+            << row.limit << ": with huge pages the measured charge says it " << describeEnding(predicted);
     }
 }
 
