@@ -69,15 +69,15 @@ fail() {
     failures=$((failures + 1))
 }
 
-# The cells of the table's row for a memory limit, one a line: the step at
-# which it ends the run for each architecture and cgroup version.
+# The cells of the row for a memory limit in each kernel's table of limits,
+# one a line: the step at which it ends the run for each architecture and
+# cgroup version.
+doc_table=$(dirname "$0")/doc-table
 table_row() {
-    awk -F '|' -v limit="$1" '
-        /^\| Limit \| amd64, cgroup v2/ { table = 1; next }
-        table && !/^\|/ { exit }
-        table { gsub(/ +\| +/, "|"); gsub(/^\| | \|$/, "") }
-        table && $1 == limit { for (cell = 2; cell <= NF; cell++) print $cell }
-    ' "$page"
+    local table
+    grep -o '^| Limit (Linux [^)]*)' "$page" | sed 's/^| //' | while read -r table; do
+        "$doc_table" "$page" "$table" | awk -F '\t' -v limit="$1" 'NR > 1 && $1 == limit { for (cell = 2; cell <= NF; cell++) print $cell }'
+    done
 }
 
 check_limit() {
