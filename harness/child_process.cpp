@@ -243,6 +243,8 @@ ProcessStatus Child::status() const
             status.vmRssBytes = readKibibytes(value);
         else if (key == "VmSize")
             status.vmSizeBytes = readKibibytes(value);
+        else if (key == "VmSwap")
+            status.vmSwapBytes = readKibibytes(value);
         else if (key == "SigBlk")
             value >> std::hex >> status.blockedSignals;
         else if (key == "SigIgn")

@@ -59,6 +59,7 @@ struct ProcessStatus {
     std::int64_t rssAnonBytes = 0;
     std::int64_t vmRssBytes = 0;
     std::int64_t vmSizeBytes = 0;
+    std::int64_t vmSwapBytes = 0;
     std::uint64_t blockedSignals = 0;
     std::uint64_t ignoredSignals = 0;
     std::uint64_t caughtSignals = 0;

@@ -1,19 +1,25 @@
-// memramp under a guest's own kernel: where memory limits end the run, strict overcommit, huge pages, the OOM killer.
+// memramp under a guest's own kernel: what the memory cgroup charges for it, where limits end its run, and what memory.high, swap, strict overcommit, huge pages, the OOM killer and a jumping wall clock do to it.
 #include "memramp_run.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -41,9 +47,9 @@ void writeFile(const fs::path& path, const std::string& text)
 
 // The number after "key" or "key:" at the start of a line, as in
 // memory.events or /proc/meminfo; -1 if no line has it.
-std::int64_t keyedValue(const fs::path& path, const std::string& key)
+std::int64_t keyedValue(const std::string& text, const std::string& key)
 {
-    std::istringstream lines(readFile(path));
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string name;
@@ -54,9 +60,14 @@ std::int64_t keyedValue(const fs::path& path, const std::string& key)
     return -1;
 }
 
+std::int64_t keyedFileValue(const fs::path& path, const std::string& key)
+{
+    return keyedValue(readFile(path), key);
+}
+
 std::int64_t memoryInfo(const std::string& key)
 {
-    return keyedValue("/proc/meminfo", key) * 1024;
+    return keyedFileValue("/proc/meminfo", key) * 1024;
 }
 
 std::string mebibytes(std::int64_t bytes)
@@ -64,6 +75,65 @@ std::string mebibytes(std::int64_t bytes)
     char text[32];
     std::snprintf(text, sizeof text, "%.2f MiB", static_cast<double>(bytes) / mebibyte);
     return text;
+}
+
+std::string seconds(Clock::duration duration)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(duration).count());
+    return text;
+}
+
+// The kernel's series, such as 6.1 or 6.12, by which the documents name its tables.
+std::string kernelSeries()
+{
+    utsname names{};
+    uname(&names);
+    const std::string release = names.release;
+    const auto firstDot = release.find('.');
+    return release.substr(0, release.find_first_not_of("0123456789", firstDot + 1));
+}
+
+// A table of the documents as tests/doc-table reads it: its header first,
+// then its rows, each a list of cells.
+using Table = std::vector<std::vector<std::string>>;
+
+Table documentedTable(const std::string& page, const std::string& firstCell)
+{
+    const std::string command = "'" MEMRAMP_DOC_TABLE "' '" + page + "' '" + firstCell + "' 2>&1";
+    FILE* reader = popen(command.c_str(), "r");
+    if (!reader)
+        throw std::runtime_error("cannot run " MEMRAMP_DOC_TABLE);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, reader)) > 0;)
+        text.append(buffer, got);
+    if (pclose(reader) != 0)
+        throw std::runtime_error(text);
+    Table table;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> cells;
+        std::istringstream parts(line);
+        for (std::string cell; std::getline(parts, cell, '\t');)
+            cells.push_back(cell);
+        table.push_back(cells);
+    }
+    return table;
+}
+
+// One column of a table, by its header: each row's first cell and its cell there.
+std::vector<std::pair<std::string, std::string>> tableColumn(const Table& table, const std::string& header)
+{
+    const auto& names = table.front();
+    const auto found = std::find(names.begin(), names.end(), header);
+    if (found == names.end())
+        throw std::runtime_error("the table '" + names.front() + "' has no column '" + header + "'");
+    const auto column = static_cast<std::size_t>(found - names.begin());
+    std::vector<std::pair<std::string, std::string>> cells;
+    for (std::size_t row = 1; row < table.size(); ++row)
+        cells.emplace_back(table[row].front(), column < table[row].size() ? table[row][column] : "");
+    return cells;
 }
 
 // A kernel setting under /proc/sys or /sys, given back its value at the end of the test.
@@ -115,13 +185,29 @@ CgroupVersion mountedCgroupVersion()
     return CgroupVersion::none;
 }
 
-// This guest's column in the documented table, as "amd64, cgroup v2".
-std::string tableColumn()
+// This guest's column in the documented tables, as "amd64, cgroup v2".
+std::string guestColumn()
 {
     return std::string(MEMRAMP_GUEST_ARCH) + (mountedCgroupVersion() == CgroupVersion::v1 ? ", cgroup v1" : ", cgroup v2");
 }
 
-// A cgroup of its own for one run, removed again at the end of the test.
+// The parts that memory.stat breaks a cgroup's charge into. cgroup v1 has
+// no count of page tables of its own; they are in its kernel memory.
+struct ChargeParts {
+    std::int64_t anon = 0;
+    std::int64_t file = 0;
+    std::int64_t kernel = 0;
+    std::int64_t pageTables = -1;
+
+    std::string describe() const
+    {
+        return "anon " + mebibytes(anon) + ", file " + mebibytes(file) + ", kernel " + mebibytes(kernel)
+            + (pageTables >= 0 ? ", page tables " + mebibytes(pageTables) : "");
+    }
+};
+
+// A cgroup of its own for one run, removed again at the end of the test;
+// when the test has failed, it shows its memory.stat first.
 class MemoryCgroup {
 public:
     MemoryCgroup()
@@ -137,6 +223,8 @@ public:
     }
     ~MemoryCgroup()
     {
+        if (testing::Test::HasFailure())
+            std::cout << "memory.stat of " << path_ << " as the test ended:\n" << readFile(path_ / "memory.stat");
         if (rmdir(path_.c_str()) != 0)
             ADD_FAILURE() << "cannot remove the cgroup " << path_;
     }
@@ -144,55 +232,125 @@ public:
     MemoryCgroup& operator=(const MemoryCgroup&) = delete;
 
     const fs::path& path() const { return path_; }
+    CgroupVersion version() const { return version_; }
 
-    // A limit on its memory, with no swap beyond it.
+    void set(const std::string& file, std::int64_t value) const { writeFile(path_ / file, std::to_string(value)); }
+
+    // A limit on its memory, with no swap beyond it. Under v1 memory and
+    // swap together are held to it as well, where the kernel counts swap.
     void limit(std::int64_t bytes) const
     {
         if (version_ == CgroupVersion::v2) {
-            writeFile(path_ / "memory.max", std::to_string(bytes));
-            writeFile(path_ / "memory.swap.max", "0");
+            set("memory.max", bytes);
+            set("memory.swap.max", 0);
         } else {
-            writeFile(path_ / "memory.limit_in_bytes", std::to_string(bytes));
+            set("memory.limit_in_bytes", bytes);
+            if (fs::exists(path_ / "memory.memsw.limit_in_bytes"))
+                set("memory.memsw.limit_in_bytes", bytes);
         }
     }
 
-    // What the kernel charges to it now.
-    std::int64_t charge() const
-    {
-        return std::stoll(readFile(path_ / (version_ == CgroupVersion::v2 ? "memory.current" : "memory.usage_in_bytes")));
-    }
-
-    // The kernel's own record of the OOM killer's acts in this cgroup.
-    std::int64_t oomKills() const
-    {
-        return keyedValue(path_ / (version_ == CgroupVersion::v2 ? "memory.events" : "memory.oom_control"), "oom_kill");
-    }
-
-    // How often a charge hit the limit; v1 counts it (memory.failcnt), v2 does not.
-    std::optional<std::int64_t> limitHits() const
+    // What the kernel charges to it now, and to its swap.
+    std::int64_t charge() const { return std::stoll(readFile(path_ / chargeFile())); }
+    std::int64_t swapCharge() const
     {
         if (version_ == CgroupVersion::v2)
-            return std::nullopt;
-        return std::stoll(readFile(path_ / "memory.failcnt"));
+            return fs::exists(path_ / "memory.swap.current") ? std::stoll(readFile(path_ / "memory.swap.current")) : 0;
+        if (!fs::exists(path_ / "memory.memsw.usage_in_bytes"))
+            return 0;
+        return std::stoll(readFile(path_ / "memory.memsw.usage_in_bytes")) - charge();
+    }
+
+    ChargeParts parts() const
+    {
+        const std::string stat = readFile(path_ / "memory.stat");
+        if (version_ == CgroupVersion::v2)
+            return {keyedValue(stat, "anon"), keyedValue(stat, "file"), keyedValue(stat, "kernel"),
+                keyedValue(stat, "pagetables")};
+        return {keyedValue(stat, "rss"), keyedValue(stat, "cache"),
+            std::stoll(readFile(path_ / "memory.kmem.usage_in_bytes")), -1};
+    }
+
+    // The kernel's own record of hits on the limit and of the OOM killer's acts:
+    // memory.events under v2, memory.failcnt and memory.oom_control under v1.
+    std::int64_t limitHits() const
+    {
+        if (version_ == CgroupVersion::v2)
+            return keyedFileValue(path_ / "memory.events", "max");
+        const std::int64_t memoryHits = std::stoll(readFile(path_ / "memory.failcnt"));
+        if (!fs::exists(path_ / "memory.memsw.failcnt"))
+            return memoryHits;
+        return memoryHits + std::stoll(readFile(path_ / "memory.memsw.failcnt"));
+    }
+    std::int64_t oomKills() const
+    {
+        return keyedFileValue(path_ / (version_ == CgroupVersion::v2 ? "memory.events" : "memory.oom_control"), "oom_kill");
+    }
+    std::string describeEvents() const
+    {
+        if (version_ == CgroupVersion::v2) {
+            std::string events = readFile(path_ / "memory.events");
+            std::replace(events.begin(), events.end(), '\n', ' ');
+            return "memory.events " + events;
+        }
+        return "failcnt " + std::to_string(limitHits()) + " (memory and memsw), oom_kill " + std::to_string(oomKills());
     }
 
 private:
+    const char* chargeFile() const { return version_ == CgroupVersion::v2 ? "memory.current" : "memory.usage_in_bytes"; }
+
     CgroupVersion version_;
     fs::path path_;
 };
 
-// What one run of the short-pause build showed, step by step.
+// What one step of a run showed, from its line to the next.
+struct Step {
+    Clock::time_point announced;
+    // When its block was first seen whole, resident or in swap.
+    std::optional<Clock::time_point> filled;
+    // Through its pause, while memramp's memory held steady: the highest
+    // charge, with memory.stat's parts at that moment, the highest RssAnon,
+    // and AnonHugePages as the pause began, when asked for.
+    std::int64_t charge = 0;
+    ChargeParts parts;
+    std::int64_t rssAnon = 0;
+    std::int64_t anonHugePages = 0;
+    // As last seen in the step: what was resident and what was in swap.
+    std::int64_t lastRssAnon = 0;
+    std::int64_t lastVmSwap = 0;
+    std::int64_t lastSwapCharge = 0;
+
+    std::optional<Clock::duration> fillTime() const
+    {
+        if (!filled)
+            return std::nullopt;
+        return *filled - announced;
+    }
+};
+
+// What one run of memramp showed, step by step.
 struct Ramp {
+    std::string name;
     std::vector<std::string> lines;
+    std::vector<Step> steps;
     std::optional<int> status;
-    // For each step begun, index 0 for step 1, as seen in its pause once its
-    // block was resident: the highest charge and RssAnon, and AnonHugePages
-    // as the pause began.
-    std::vector<std::int64_t> highestCharge;
-    std::vector<std::int64_t> highestRssAnon;
-    std::vector<std::int64_t> anonHugePages;
+    // When its output ended; or still running when the time given to it
+    // ended, and killed then.
+    std::optional<Clock::time_point> ended;
+    bool stopped = false;
+    // RssAnon as last seen, in the last step begun, and every few seconds
+    // from the start.
+    std::int64_t lastRssAnon = 0;
+    std::vector<std::pair<Clock::duration, std::int64_t>> progress;
 
     std::int64_t stepsBegun() const { return static_cast<std::int64_t>(lines.size()); }
+    std::vector<std::int64_t> charges() const
+    {
+        std::vector<std::int64_t> charges;
+        for (const Step& step : steps)
+            charges.push_back(step.charge);
+        return charges;
+    }
     bool linesAsAnnounced() const
     {
         for (std::size_t index = 0; index < lines.size(); ++index)
@@ -200,67 +358,147 @@ struct Ramp {
                 return false;
         return true;
     }
+    std::string describeEnd() const
+    {
+        return std::to_string(stepsBegun()) + " lines, "
+            + (stopped ? "still running and stopped" : describeWaitStatus(status.value_or(-1)));
+    }
 };
 
 std::int64_t anonHugePages(pid_t pid)
 {
     try {
-        return keyedValue("/proc/" + std::to_string(pid) + "/smaps_rollup", "AnonHugePages") * 1024;
+        return keyedFileValue("/proc/" + std::to_string(pid) + "/smaps_rollup", "AnonHugePages") * 1024;
     } catch (const std::runtime_error&) {
         return 0;
     }
 }
 
-// Runs the short-pause build, in the cgroup when one is given, until it
-// ends. Once a step's block is resident, it samples the process every few
-// milliseconds through the step's pause: the charge, RssAnon, and once a
-// step, when asked, AnonHugePages (which walks all its pages).
-Ramp runRamp(const MemoryCgroup* cgroup, bool withHugePages = false)
-{
-    Launch launch = shortPauseRun();
-    if (cgroup)
-        launch.cgroup = cgroup->path();
-    Child child(launch);
-    Ramp ramp;
-    bool hugePagesRead = false;
-    const auto deadline = Clock::now() + stepCount * (shortPause + patience);
-    while (Clock::now() < deadline) {
-        if (const auto line = child.readLine(5ms)) {
-            ramp.lines.push_back(line->text);
-            ramp.highestCharge.push_back(0);
-            ramp.highestRssAnon.push_back(0);
-            ramp.anonHugePages.push_back(0);
-            hugePagesRead = false;
-            continue;
+// One run of a memramp build, in the cgroup when one is given, watched step
+// by step: it reads each line as it comes and samples the process and its
+// cgroup once its block is whole.
+class WatchedRun {
+public:
+    WatchedRun(std::string name, const MemoryCgroup* cgroup, Launch launch = shortPauseRun(), bool withHugePages = false)
+        : cgroup_(cgroup)
+        , withHugePages_(withHugePages)
+    {
+        ramp_.name = std::move(name);
+        if (cgroup)
+            launch.cgroup = cgroup->path();
+        child_ = std::make_unique<Child>(launch);
+    }
+
+    bool outputEnded() const { return child_->outputEnded(); }
+
+    void look()
+    {
+        if (const auto line = child_->readLine(0ms)) {
+            ramp_.lines.push_back(line->text);
+            Step step;
+            step.announced = line->arrived;
+            ramp_.steps.push_back(step);
+            hugePagesRead_ = false;
+            return;
         }
-        if (child.outputEnded())
-            break;
-        const std::int64_t rssAnon = child.status().rssAnonBytes;
-        if (ramp.lines.empty() || rssAnon < rssAnonOnceFilled(ramp.stepsBegun()))
-            continue;
-        const std::int64_t charge = cgroup ? cgroup->charge() : 0;
+        if (child_->outputEnded() && !ramp_.ended)
+            ramp_.ended = Clock::now();
+        if (child_->outputEnded() || ramp_.lines.empty())
+            return;
+        const ProcessStatus status = child_->status();
+        // A process on its way out, its memory let go already, shows none.
+        if (status.vmSizeBytes == 0)
+            return;
+        ramp_.lastRssAnon = status.rssAnonBytes;
+        if (ramp_.progress.empty() || Clock::now() - child_->started() - ramp_.progress.back().first >= progressEvery)
+            ramp_.progress.emplace_back(Clock::now() - child_->started(), status.rssAnonBytes);
+        Step& step = ramp_.steps.back();
+        if (status.rssAnonBytes + status.vmSwapBytes < rssAnonOnceFilled(ramp_.stepsBegun())) {
+            step.lastRssAnon = status.rssAnonBytes;
+            step.lastVmSwap = status.vmSwapBytes;
+            return;
+        }
+        if (!step.filled)
+            step.filled = Clock::now();
+        const std::int64_t charge = cgroup_ ? cgroup_->charge() : 0;
+        const ChargeParts parts = cgroup_ && charge > step.charge ? cgroup_->parts() : step.parts;
+        const std::int64_t swapCharge = cgroup_ ? cgroup_->swapCharge() : 0;
         // The next step may have begun to fill before its line is read here:
-        // memory held steady across both readings belongs to this step alone.
-        if (child.status().rssAnonBytes != rssAnon)
-            continue;
-        ramp.highestRssAnon.back() = std::max(ramp.highestRssAnon.back(), rssAnon);
-        ramp.highestCharge.back() = std::max(ramp.highestCharge.back(), charge);
-        if (withHugePages && !hugePagesRead) {
-            ramp.anonHugePages.back() = anonHugePages(child.pid());
-            hugePagesRead = true;
+        // memory held steady across these readings belongs to this step alone.
+        if (child_->status().rssAnonBytes != status.rssAnonBytes)
+            return;
+        step.rssAnon = std::max(step.rssAnon, status.rssAnonBytes);
+        step.lastRssAnon = status.rssAnonBytes;
+        step.lastVmSwap = status.vmSwapBytes;
+        step.lastSwapCharge = swapCharge;
+        if (charge > step.charge) {
+            step.charge = charge;
+            step.parts = parts;
+        }
+        if (withHugePages_ && !hugePagesRead_) {
+            step.anonHugePages = anonHugePages(child_->pid());
+            hugePagesRead_ = true;
         }
     }
-    ramp.status = child.waitForExit(patience);
-    return ramp;
+
+    // Ends the watch: waits for the end, or stops the run now if its output is still open.
+    Ramp finish()
+    {
+        if (!child_->outputEnded()) {
+            ramp_.stopped = true;
+            child_->sendSignal(SIGKILL);
+        }
+        ramp_.status = child_->waitForExit(patience);
+        return ramp_;
+    }
+
+private:
+    static constexpr Clock::duration progressEvery = 5s;
+
+    const MemoryCgroup* cgroup_;
+    bool withHugePages_;
+    bool hugePagesRead_ = false;
+    std::unique_ptr<Child> child_;
+    Ramp ramp_;
+};
+
+// The longest a whole run may take.
+constexpr Clock::duration wholeRun = stepCount * (shortPause + patience);
+
+// Watches the runs side by side until each has ended or the time given has
+// passed, and stops those still running then.
+std::vector<Ramp> watchSideBySide(std::vector<std::unique_ptr<WatchedRun>>& runs, Clock::duration timeGiven = wholeRun)
+{
+    const auto deadline = Clock::now() + timeGiven;
+    bool anyRunning = true;
+    while (anyRunning && Clock::now() < deadline) {
+        anyRunning = false;
+        for (const auto& run : runs) {
+            if (!run->outputEnded()) {
+                run->look();
+                anyRunning = true;
+            }
+        }
+    }
+    std::vector<Ramp> ramps;
+    for (const auto& run : runs)
+        ramps.push_back(run->finish());
+    return ramps;
 }
 
-// The step during which a limit ends the run, by the highest charge measured
-// in each step: the first step whose charge is over it. None (0) if the run
-// fits in it.
-std::int64_t predictedEndingStep(const std::vector<std::int64_t>& highestCharge, std::int64_t limit)
+Ramp watchAlone(const std::string& name, const MemoryCgroup* cgroup, bool withHugePages = false)
 {
-    for (std::size_t index = 0; index < highestCharge.size(); ++index)
-        if (highestCharge[index] > limit)
+    std::vector<std::unique_ptr<WatchedRun>> runs;
+    runs.push_back(std::make_unique<WatchedRun>(name, cgroup, shortPauseRun(), withHugePages));
+    return watchSideBySide(runs).front();
+}
+
+// The step during which a limit ends the run, by the charge of each step:
+// the first step whose charge is over it; none (0) if the run fits in it.
+std::int64_t predictedEndingStep(const std::vector<std::int64_t>& charges, std::int64_t limit)
+{
+    for (std::size_t index = 0; index < charges.size(); ++index)
+        if (charges[index] > limit)
             return static_cast<std::int64_t>(index) + 1;
     return 0;
 }
@@ -278,60 +516,69 @@ testing::AssertionResult endedAsPredicted(const Ramp& ramp, std::int64_t endingS
         return testing::AssertionFailure() << "its lines were not the announced ones";
     if (ramp.stepsBegun() != linesExpected)
         return testing::AssertionFailure() << "it printed " << ramp.stepsBegun() << " lines, not " << linesExpected;
+    if (ramp.stopped)
+        return testing::AssertionFailure() << "it was still running when its time ran out";
     return endingStep == 0 ? exitedWith(ramp.status, 0) : killedBy(ramp.status, SIGKILL);
 }
 
-// The charge in each step of a run with no limit, measured once for this guest.
-const Ramp& unlimitedRamp()
+// How far apart two readings of the same step's charge may lie: the kernel
+// charges a cgroup ahead, in batches of 64 pages, and keeps what a batch has
+// left over on the processor that took it, so a reading runs up to 64 pages
+// a processor over what the cgroup holds.
+std::int64_t chargeSpread()
 {
-    static const Ramp ramp = [] {
-        MemoryCgroup cgroup;
-        Ramp measured = runRamp(&cgroup);
-        std::cout << "[ CHARGE   ] " << tableColumn() << ", no limit:";
-        for (std::size_t index = 0; index < measured.highestCharge.size(); ++index)
-            std::cout << " step " << index + 1 << " " << mebibytes(measured.highestCharge[index]) << ";";
-        std::cout << " " << describeWaitStatus(measured.status.value_or(-1)) << "\n";
-        return measured;
-    }();
-    return ramp;
+    constexpr std::int64_t chargeBatchPages = 64;
+    return chargeBatchPages * sysconf(_SC_PAGESIZE) * sysconf(_SC_NPROCESSORS_ONLN);
 }
 
-// Runs the short-pause build in a cgroup under the limit, reports what ended
-// it, and checks the kernel's own record against the ending expected.
-void runUnderLimit(std::int64_t limit, std::int64_t endingStep, const std::string& name)
+std::int64_t parseMebibytes(std::string text)
 {
-    MemoryCgroup cgroup;
-    cgroup.limit(limit);
-    const Ramp ramp = runRamp(&cgroup);
-    const std::int64_t kills = cgroup.oomKills();
-    const auto hits = cgroup.limitHits();
-    std::cout << "[ LIMIT    ] " << tableColumn() << ", " << name << " (" << limit << " bytes): "
-              << ramp.stepsBegun() << " lines, " << describeWaitStatus(ramp.status.value_or(-1))
-              << "; oom_kill " << kills << (hits ? "; failcnt " + std::to_string(*hits) : "") << "\n";
-    EXPECT_TRUE(endedAsPredicted(ramp, endingStep)) << name << ", which " << describeEnding(endingStep);
-    EXPECT_EQ(kills, endingStep == 0 ? 0 : 1) << name;
-    if (hits && endingStep != 0) {
-        EXPECT_GT(*hits, 0) << name;
+    text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+    std::smatch number;
+    if (!std::regex_match(text, number, std::regex(R"(([0-9]+(\.[0-9]+)?) MiB)")))
+        throw std::runtime_error("'" + text + "' is not a number of MiB");
+    return std::llround(std::stod(number[1]) * mebibyte);
+}
+
+// The documented charge of each step in this guest's column of the table
+// of this kernel's charges, index 0 for step 1.
+std::vector<std::int64_t> documentedCharges()
+{
+    const Table table = documentedTable(MEMRAMP_CHARGES_PAGE, "Held after step (Linux " + kernelSeries() + ")");
+    std::vector<std::int64_t> charges;
+    for (const auto& [step, cell] : tableColumn(table, guestColumn())) {
+        if (step != std::to_string(charges.size() + 1))
+            throw std::runtime_error("the table of charges has step '" + step + "' where step "
+                + std::to_string(charges.size() + 1) + " belongs");
+        charges.push_back(parseMebibytes(cell));
     }
+    if (static_cast<std::int64_t>(charges.size()) != stepCount)
+        throw std::runtime_error("the table of charges has " + std::to_string(charges.size()) + " steps");
+    return charges;
 }
 
-// The kernel charges a cgroup ahead, in batches of up to 64 pages for each
-// processor. Beyond that, in two runs on Linux 6.1, the charge of one step
-// rose 1.5 MiB over a block while memramp's memory held steady, and the
-// next step's rose a MiB less.
-constexpr std::int64_t chargeTolerance = 2 * mebibyte;
-
-TEST(Limits, ChargeGrowsByOneBlockAStepWithNoLimit)
+void printCharges(const Ramp& ramp)
 {
-    const Ramp& ramp = unlimitedRamp();
+    std::cout << "[ CHARGE   ] Linux " << kernelSeries() << ", " << guestColumn() << ", " << ramp.name << ":";
+    for (std::size_t index = 0; index < ramp.steps.size(); ++index)
+        std::cout << " step " << index + 1 << " " << mebibytes(ramp.steps[index].charge) << " ("
+                  << ramp.steps[index].parts.describe() << ");";
+    std::cout << " " << ramp.describeEnd() << "\n";
+}
+
+TEST(Charge, OfEachStepIsTheTablesWithinTheSpreadOfTheChargeBatches)
+{
+    const std::vector<std::int64_t> documented = documentedCharges();
+    MemoryCgroup cgroup;
+    const Ramp ramp = watchAlone("no limit", &cgroup);
+    printCharges(ramp);
     ASSERT_TRUE(endedAsPredicted(ramp, 0));
-    std::int64_t previous = 0;
-    for (std::size_t index = 0; index < ramp.highestCharge.size(); ++index) {
-        // Each block brings its page tables, some 200 KiB, and the first step the program itself.
-        const std::int64_t growth = ramp.highestCharge[index] - previous;
-        EXPECT_GE(growth, blockBytes - chargeTolerance) << "step " << index + 1;
-        EXPECT_LE(growth, blockBytes + (index == 0 ? baseMemoryAllowance : chargeTolerance)) << "step " << index + 1;
-        previous = ramp.highestCharge[index];
+    std::cout << "[ CHARGE   ] the spread of a reading: " << mebibytes(chargeSpread()) << "\n";
+    for (std::size_t index = 0; index < documented.size(); ++index) {
+        const std::int64_t measured = ramp.steps[index].charge;
+        EXPECT_LE(std::abs(measured - documented[index]), chargeSpread())
+            << "step " << index + 1 << ": measured " << mebibytes(measured) << ", the table says "
+            << mebibytes(documented[index]) << " (" << ramp.steps[index].parts.describe() << ")";
     }
 }
 
@@ -345,97 +592,155 @@ struct DocumentedLimit {
     friend void PrintTo(const DocumentedLimit& row, std::ostream* out) { *out << row.limit; }
 };
 
-std::vector<std::string> tableCells(const std::string& row)
-{
-    std::vector<std::string> cells;
-    std::istringstream parts(row.substr(row.find('|') + 1));
-    for (std::string cell; std::getline(parts, cell, '|');) {
-        cell.erase(0, cell.find_first_not_of(' '));
-        cell.erase(cell.find_last_not_of(' ') + 1);
-        cells.push_back(cell);
-    }
-    return cells;
-}
-
-// The table in the Kubernetes page whose header begins "| Limit |" and has this guest's column.
 std::vector<DocumentedLimit> documentedLimits()
 {
     std::vector<DocumentedLimit> rows;
-    std::istringstream page;
     try {
-        page.str(readFile(MEMRAMP_LIMITS_TABLE));
+        const Table table = documentedTable(MEMRAMP_CHARGES_PAGE, "Limit (Linux " + kernelSeries() + ")");
+        const std::regex limitPattern(R"(^(\d+)(Mi|Gi)$)");
+        const std::regex endingPattern(R"(^ends during step (\d+)$|^completes: exit 0$)");
+        for (const auto& [limit, cell] : tableColumn(table, guestColumn())) {
+            DocumentedLimit row;
+            row.limit = limit;
+            std::smatch size;
+            std::smatch ending;
+            if (!std::regex_match(limit, size, limitPattern) || !std::regex_match(cell, ending, endingPattern)) {
+                row.problem = "cannot read the row of " + limit + ": '" + cell + "'";
+            } else {
+                row.bytes = std::stoll(size[1]) * (size[2] == "Gi" ? 1024 * mebibyte : mebibyte);
+                row.endingStep = ending[1].matched ? std::stoll(ending[1]) : 0;
+            }
+            rows.push_back(row);
+        }
     } catch (const std::runtime_error& error) {
         return {DocumentedLimit{"unread", 0, 0, error.what()}};
     }
-    const std::regex limitPattern(R"(^(\d+)(Mi|Gi)$)");
-    const std::regex endingPattern(R"(^ends during step (\d+)$|^completes: exit 0$)");
-    std::ptrdiff_t column = -1;
-    for (std::string line; std::getline(page, line);) {
-        const auto cells = tableCells(line);
-        if (column < 0) {
-            const auto found = std::find(cells.begin(), cells.end(), tableColumn());
-            if (line.starts_with("| Limit |") && found != cells.end())
-                column = found - cells.begin();
-            continue;
-        }
-        if (!line.starts_with("|"))
-            break;
-        if (line.starts_with("|---"))
-            continue;
-        std::smatch limit;
-        std::smatch ending;
-        DocumentedLimit row;
-        row.limit = cells[0];
-        if (static_cast<std::ptrdiff_t>(cells.size()) <= column || !std::regex_match(cells[0], limit, limitPattern)
-            || !std::regex_match(cells[static_cast<std::size_t>(column)], ending, endingPattern)) {
-            row.problem = "cannot read the row '" + line + "'";
-        } else {
-            row.bytes = std::stoll(limit[1]) * (limit[2] == "Gi" ? 1024 * mebibyte : mebibyte);
-            row.endingStep = ending[1].matched ? std::stoll(ending[1]) : 0;
-        }
-        rows.push_back(row);
-    }
-    if (rows.empty())
-        return {DocumentedLimit{"none", 0, 0, "no table with the column '" + tableColumn() + "' in " MEMRAMP_LIMITS_TABLE}};
     return rows;
 }
 
-class DocumentedLimits : public testing::TestWithParam<DocumentedLimit> {};
+// Checks how a run under a limit ended against the ending expected, and the
+// kernel's own record of it, and says what it saw; on a failure, it shows
+// the cgroup's memory.stat.
+void checkRunUnderLimit(const Ramp& ramp, const MemoryCgroup& cgroup, std::int64_t limit, std::int64_t endingStep)
+{
+    const std::int64_t hits = cgroup.limitHits();
+    const std::int64_t kills = cgroup.oomKills();
+    std::cout << "[ LIMIT    ] Linux " << kernelSeries() << ", " << guestColumn() << ", " << ramp.name << " (" << limit
+              << " bytes): " << ramp.describeEnd() << "; " << cgroup.describeEvents() << "\n";
+    const bool failedBefore = testing::Test::HasFailure();
+    EXPECT_TRUE(endedAsPredicted(ramp, endingStep)) << ramp.name << ", which " << describeEnding(endingStep);
+    EXPECT_EQ(kills, endingStep == 0 ? 0 : 1) << ramp.name << ": oom_kill";
+    if (endingStep != 0) {
+        EXPECT_GT(hits, 0) << ramp.name << ": hits on the limit";
+    }
+    if (cgroup.version() == CgroupVersion::v2) {
+        const std::int64_t ooms = keyedFileValue(cgroup.path() / "memory.events", "oom");
+        EXPECT_EQ(ooms > 0, endingStep != 0) << ramp.name << ": memory.events oom " << ooms;
+    }
+    if (!failedBefore && testing::Test::HasFailure())
+        std::cout << "memory.stat of " << cgroup.path() << ":\n" << readFile(cgroup.path() / "memory.stat");
+}
 
-TEST_P(DocumentedLimits, EndTheRunWhereTheMeasuredChargePredicts)
+// A run planned under a limit, and how it went.
+struct LimitedRun {
+    std::string name;
+    std::int64_t limit = 0;
+    std::int64_t endingStep = 0;
+};
+
+struct LimitedOutcome {
+    LimitedRun planned;
+    Ramp ramp;
+    std::unique_ptr<MemoryCgroup> cgroup;
+};
+
+// Runs under each limit side by side, each in a cgroup of its own.
+std::vector<LimitedOutcome> runUnderLimits(const std::vector<LimitedRun>& plan)
+{
+    std::vector<std::unique_ptr<MemoryCgroup>> cgroups;
+    std::vector<std::unique_ptr<WatchedRun>> runs;
+    for (const LimitedRun& planned : plan) {
+        cgroups.push_back(std::make_unique<MemoryCgroup>());
+        cgroups.back()->limit(planned.limit);
+        runs.push_back(std::make_unique<WatchedRun>(planned.name, cgroups.back().get()));
+    }
+    const std::vector<Ramp> ramps = watchSideBySide(runs);
+    std::vector<LimitedOutcome> outcomes;
+    for (std::size_t index = 0; index < plan.size(); ++index)
+        outcomes.push_back({plan[index], ramps[index], std::move(cgroups[index])});
+    return outcomes;
+}
+
+// Each row of the table predicts its ending from the table of charges; the
+// runs under all of them go side by side, before the first row is checked.
+class DocumentedLimits : public testing::TestWithParam<DocumentedLimit> {
+protected:
+    static void SetUpTestSuite()
+    {
+        try {
+            const std::vector<std::int64_t> charges = documentedCharges();
+            std::vector<LimitedRun> plan;
+            for (const DocumentedLimit& row : documentedLimits())
+                if (row.problem.empty())
+                    plan.push_back({row.limit, row.bytes, predictedEndingStep(charges, row.bytes)});
+            outcomes_ = new std::vector<LimitedOutcome>(runUnderLimits(plan));
+        } catch (const std::exception& error) {
+            setUpProblem_ = error.what();
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete outcomes_;
+        outcomes_ = nullptr;
+    }
+
+    static const LimitedOutcome* outcomeOf(const std::string& limit)
+    {
+        for (const LimitedOutcome& outcome : *outcomes_)
+            if (outcome.planned.name == limit)
+                return &outcome;
+        return nullptr;
+    }
+
+    static std::vector<LimitedOutcome>* outcomes_;
+    static std::string setUpProblem_;
+};
+
+std::vector<LimitedOutcome>* DocumentedLimits::outcomes_ = nullptr;
+std::string DocumentedLimits::setUpProblem_;
+
+TEST_P(DocumentedLimits, EndTheRunWhereTheTableOfChargesPredicts)
 {
     const DocumentedLimit& row = GetParam();
     ASSERT_TRUE(row.problem.empty()) << row.problem;
-    const Ramp& unlimited = unlimitedRamp();
-    ASSERT_TRUE(endedAsPredicted(unlimited, 0)) << "the run with no limit";
-
-    const std::int64_t predicted = predictedEndingStep(unlimited.highestCharge, row.bytes);
+    ASSERT_TRUE(setUpProblem_.empty()) << setUpProblem_;
+    const LimitedOutcome* outcome = outcomeOf(row.limit);
+    ASSERT_NE(outcome, nullptr);
+    const std::int64_t predicted = outcome->planned.endingStep;
     EXPECT_EQ(predicted, row.endingStep) << "the table says " << row.limit << " " << describeEnding(row.endingStep)
-                                         << ", the measured charge says it " << describeEnding(predicted);
-    runUnderLimit(row.bytes, predicted, row.limit);
+                                         << ", the table of charges says it " << describeEnding(predicted);
+    checkRunUnderLimit(outcome->ramp, *outcome->cgroup, row.bytes, predicted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DocumentedLimits, testing::ValuesIn(documentedLimits()),
     [](const auto& info) { return info.param.limit; });
 
-// At the highest charge measured in a step, rounded up to the next MiB, the
-// step completes; a MiB below that charge, the run ends during the step.
-class Edges : public testing::TestWithParam<std::int64_t> {};
-
-TEST_P(Edges, OfTheStepLieAtItsMeasuredCharge)
+// At a step's documented charge rounded up to the next MiB, the step
+// completes; a MiB below it, the run ends during the step. The runs at
+// steps 1, 5 and 10 go side by side.
+TEST(Edges, OfEachStepLieAtItsDocumentedCharge)
 {
-    const std::int64_t step = GetParam();
-    const Ramp& unlimited = unlimitedRamp();
-    ASSERT_TRUE(endedAsPredicted(unlimited, 0)) << "the run with no limit";
-    const std::int64_t charge = unlimited.highestCharge[static_cast<std::size_t>(step - 1)];
-
-    const std::int64_t roomy = (charge + mebibyte - 1) / mebibyte * mebibyte;
-    runUnderLimit(roomy, step == stepCount ? 0 : step + 1, "step " + std::to_string(step) + "'s charge rounded up");
-    runUnderLimit(charge - mebibyte, step, "1 MiB below step " + std::to_string(step) + "'s charge");
+    const std::vector<std::int64_t> charges = documentedCharges();
+    std::vector<LimitedRun> plan;
+    for (const std::int64_t step : {1, 5, 10}) {
+        const std::int64_t charge = charges[static_cast<std::size_t>(step - 1)];
+        const std::int64_t roomy = (charge + mebibyte - 1) / mebibyte * mebibyte;
+        plan.push_back({"step " + std::to_string(step) + "'s charge rounded up", roomy, step == stepCount ? 0 : step + 1});
+        plan.push_back({"1 MiB below step " + std::to_string(step) + "'s charge", charge - mebibyte, step});
+    }
+    for (const LimitedOutcome& outcome : runUnderLimits(plan))
+        checkRunUnderLimit(outcome.ramp, *outcome.cgroup, outcome.planned.limit, outcome.planned.endingStep);
 }
-
-INSTANTIATE_TEST_SUITE_P(Steps, Edges, testing::Values(1, 5, 10),
-    [](const auto& info) { return "Step" + std::to_string(info.param); });
 
 TEST(Overcommit, StrictModeRefusesTheFourthBlock)
 {
@@ -458,30 +763,42 @@ TEST(Overcommit, StrictModeRefusesTheFourthBlock)
     EXPECT_EQ(child.readStandardError(1s), "memramp: cannot allocate 104857600 bytes: Cannot allocate memory\n");
 }
 
-TEST(HugePages, AlwaysOnLeaveTheMemoryHeldAsAnnouncedAndTheStepsAsDocumented)
+// With huge pages always on, each block lies in 2 MiB pages but for its
+// ends: the block and the C library's 4 KiB before it are 50 huge pages and
+// a page long, and start anywhere, so that 49 of them fit, or 50 when the
+// block happens to begin at a huge page's start.
+constexpr std::int64_t hugePagesOfABlock = 49 * 2 * mebibyte;
+
+TEST(HugePages, AlwaysOnMapEachBlockInHugePagesAndLeaveTheStepsAsDocumented)
 {
+    const std::vector<std::int64_t> documented = documentedCharges();
     const KernelSetting enabled("/sys/kernel/mm/transparent_hugepage/enabled");
     enabled.set("always");
     ASSERT_EQ(enabled.currentValue(), "always");
 
     MemoryCgroup cgroup;
-    const Ramp ramp = runRamp(&cgroup, true);
+    const Ramp ramp = watchAlone("huge pages always", &cgroup, true);
     ASSERT_TRUE(endedAsPredicted(ramp, 0));
-    std::cout << "[ HUGE     ] " << tableColumn() << ", transparent huge pages always:";
+    std::cout << "[ HUGE     ] Linux " << kernelSeries() << ", " << guestColumn() << ", transparent huge pages always:";
+    std::int64_t previous = 0;
     for (std::int64_t step = 1; step <= stepCount; ++step) {
-        const auto index = static_cast<std::size_t>(step - 1);
-        EXPECT_GE(ramp.highestRssAnon[index], rssAnonOnceFilled(step)) << "step " << step;
-        EXPECT_LE(ramp.highestRssAnon[index], step * blockBytes + baseMemoryAllowance) << "step " << step;
-        std::cout << " step " << step << " RssAnon " << mebibytes(ramp.highestRssAnon[index]) << ", AnonHugePages "
-                  << mebibytes(ramp.anonHugePages[index]) << ", charge " << mebibytes(ramp.highestCharge[index])
-                  << ";";
+        const Step& sample = ramp.steps[static_cast<std::size_t>(step - 1)];
+        EXPECT_GE(sample.rssAnon, rssAnonOnceFilled(step)) << "step " << step;
+        EXPECT_LE(sample.rssAnon, step * blockBytes + baseMemoryAllowance) << "step " << step;
+        const std::int64_t added = sample.anonHugePages - previous;
+        EXPECT_TRUE(added == hugePagesOfABlock || added == hugePagesOfABlock + 2 * mebibyte)
+            << "step " << step << " added " << mebibytes(added) << " of huge pages";
+        EXPECT_LE(std::abs(sample.charge - documented[static_cast<std::size_t>(step - 1)]), chargeSpread())
+            << "step " << step << ": with huge pages the charge is " << mebibytes(sample.charge);
+        previous = sample.anonHugePages;
+        std::cout << " step " << step << " RssAnon " << mebibytes(sample.rssAnon) << ", AnonHugePages "
+                  << mebibytes(sample.anonHugePages) << ", charge " << mebibytes(sample.charge) << ";";
     }
     std::cout << "\n";
-    EXPECT_GT(ramp.anonHugePages.back(), 0) << "no block was mapped in huge pages";
 
     for (const DocumentedLimit& row : documentedLimits()) {
         ASSERT_TRUE(row.problem.empty()) << row.problem;
-        const std::int64_t predicted = predictedEndingStep(ramp.highestCharge, row.bytes);
+        const std::int64_t predicted = predictedEndingStep(ramp.charges(), row.bytes);
         EXPECT_EQ(predicted, row.endingStep)
             << row.limit << ": with huge pages the measured charge says it " << describeEnding(predicted);
     }
@@ -496,14 +813,255 @@ TEST(GlobalOom, EndsTheRunAtTheStepTheGuestsMemoryPredicts)
               << mebibytes(available) << ": predicted to end during step " << blocksThatFit + 1 << "\n";
     ASSERT_LT(blocksThatFit, stepCount) << "the guest has room for the whole ramp";
     ASSERT_GT(margin, 20 * mebibyte) << "MemAvailable is too close to a whole number of blocks to predict the step";
-    const std::int64_t killsBefore = keyedValue("/proc/vmstat", "oom_kill");
+    const std::int64_t killsBefore = keyedFileValue("/proc/vmstat", "oom_kill");
 
-    const Ramp ramp = runRamp(nullptr);
-    const std::int64_t kills = keyedValue("/proc/vmstat", "oom_kill") - killsBefore;
-    std::cout << "[ OOM      ] " << ramp.stepsBegun() << " lines, " << describeWaitStatus(ramp.status.value_or(-1))
-              << "; oom_kill " << kills << "; MemAvailable after " << mebibytes(memoryInfo("MemAvailable")) << "\n";
+    const Ramp ramp = watchAlone("no cgroup", nullptr);
+    const std::int64_t kills = keyedFileValue("/proc/vmstat", "oom_kill") - killsBefore;
+    std::cout << "[ OOM      ] " << ramp.describeEnd() << "; oom_kill " << kills << "; MemAvailable after "
+              << mebibytes(memoryInfo("MemAvailable")) << "\n";
     EXPECT_TRUE(endedAsPredicted(ramp, blocksThatFit + 1));
     EXPECT_EQ(kills, 1);
+}
+
+// Sets the wall clock ahead (or back) by the given time.
+void stepWallClock(std::chrono::seconds by)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += by.count();
+    if (clock_settime(CLOCK_REALTIME, &now) != 0)
+        throw std::runtime_error("cannot set the wall clock");
+}
+
+struct ClockStep {
+    const char* build;
+    std::chrono::seconds by;
+    friend void PrintTo(const ClockStep& step, std::ostream* out) { *out << step.build << " " << step.by.count() << " s"; }
+};
+
+class WallClock : public testing::TestWithParam<ClockStep> {};
+
+// The wall clock steps an hour in the middle of the first pause; the second
+// line still comes when the pause's time on the monotonic clock has passed.
+TEST_P(WallClock, StepsLeaveTheEndOfThePauseWhereItWas)
+{
+    const ClockStep& clockStep = GetParam();
+    const bool release = std::string(clockStep.build) == "release";
+    const Clock::duration pause = release ? Clock::duration(60s) : Clock::duration(shortPause);
+    Child child(release ? run(MEMRAMP_RELEASE_PROGRAM) : shortPauseRun());
+    const auto first = child.readLine(patience);
+    ASSERT_TRUE(first);
+    ASSERT_GE(child.waitForRssAnon(rssAnonOnceFilled(1), patience), rssAnonOnceFilled(1));
+    const auto filled = Clock::now();
+    std::this_thread::sleep_for(pause / 3);
+    const auto wallBefore = std::chrono::system_clock::now();
+    stepWallClock(clockStep.by);
+    const auto wallAfter = std::chrono::system_clock::now();
+    const auto second = child.readLine(pause + patience);
+    stepWallClock(-clockStep.by);
+    ASSERT_TRUE(second) << "no second line within the pause and " << seconds(patience);
+
+    std::cout << "[ CLOCK    ] Linux " << kernelSeries() << ", " << MEMRAMP_GUEST_ARCH << ", the " << clockStep.build
+              << " build's pause of " << seconds(pause) << ", the wall clock stepped by "
+              << seconds(wallAfter - wallBefore) << ": the second line came " << seconds(second->arrived - first->arrived)
+              << " after the first, " << seconds(second->arrived - filled) << " after the block was seen filled\n";
+    EXPECT_GE(second->arrived - first->arrived, pause);
+    EXPECT_LE(second->arrived - filled, pause + 1s);
+    child.sendSignal(SIGTERM);
+    EXPECT_TRUE(killedBy(child.waitForExit(patience), SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(AnHour, WallClock,
+    testing::Values(ClockStep{"short-pause", 3600s}, ClockStep{"short-pause", -3600s}, ClockStep{"release", 3600s},
+        ClockStep{"release", -3600s}),
+    [](const auto& info) {
+        return std::string(info.param.build == std::string("release") ? "Release" : "ShortPause")
+            + (info.param.by.count() > 0 ? "Ahead" : "Back");
+    });
+
+// memory.pressure's total time stalled, "some" or "full", in microseconds.
+std::int64_t pressureTotal(const MemoryCgroup& cgroup, const std::string& kind)
+{
+    std::istringstream lines(readFile(cgroup.path() / "memory.pressure"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(kind + " ") && line.find("total=") != std::string::npos)
+            return std::stoll(line.substr(line.find("total=") + 6));
+    return -1;
+}
+
+void printSteps(const Ramp& ramp, const char* tag)
+{
+    std::cout << "[ " << tag << " ] Linux " << kernelSeries() << ", " << guestColumn() << ", " << ramp.name << ":";
+    for (std::size_t index = 0; index < ramp.steps.size(); ++index) {
+        const Step& step = ramp.steps[index];
+        const auto fill = step.fillTime();
+        std::cout << " step " << index + 1 << " filled " << (fill ? "in " + seconds(*fill) : "never")
+                  << ", RssAnon " << mebibytes(step.lastRssAnon) << ", VmSwap " << mebibytes(step.lastVmSwap)
+                  << ", swap charge " << mebibytes(step.lastSwapCharge) << ";";
+    }
+    std::cout << " " << ramp.describeEnd() << "; RssAnon at the end " << mebibytes(ramp.lastRssAnon) << "\n";
+}
+
+// memory.high throttles a cgroup that passes it: on the way back to user
+// space after each batch of pages charged over it, the kernel reclaims and,
+// when that frees nothing, puts the process to sleep for a time that grows
+// with the square of how far over it the cgroup is, up to 2 s a batch.
+constexpr std::int64_t highMark = 250 * mebibyte;
+
+// Under Memory QoS, the kubelet sets a Burstable container's memory.high to
+// its request and the throttling factor's share of the rest up to its
+// limit, rounded down to a page. The Deployment recipe requests 256Mi and
+// is limited to 1100Mi; 0.9 is the kubelet's default factor.
+std::int64_t deploymentMemoryHigh()
+{
+    constexpr std::int64_t request = 256 * mebibyte;
+    constexpr std::int64_t limit = 1100 * mebibyte;
+    constexpr double throttlingFactor = 0.9;
+    const std::int64_t page = sysconf(_SC_PAGESIZE);
+    const double high = static_cast<double>(request) + throttlingFactor * static_cast<double>(limit - request);
+    return static_cast<std::int64_t>(std::floor(high / static_cast<double>(page))) * page;
+}
+
+// How long the runs over memory.high are watched: ten times as long as a
+// whole run under no limit takes the lab's guests.
+constexpr Clock::duration highWatch = 60s;
+
+TEST(MemoryHigh, ThrottlesTheFillThatPassesItUntilTheRunStallsOrMeetsMemoryMax)
+{
+    struct Case {
+        std::string name;
+        std::int64_t high;
+        std::int64_t max;
+    };
+    const std::vector<Case> cases{
+        {"memory.high 250 MiB, memory.max 260 MiB", highMark, highMark + 10 * mebibyte},
+        {"memory.high 250 MiB, memory.max 450 MiB", highMark, 450 * mebibyte},
+        {"memory.high 250 MiB alone", highMark, -1},
+        {"the Deployment's memory.high at factor 0.9, memory.max 1100 MiB", deploymentMemoryHigh(), 1100 * mebibyte},
+    };
+    std::vector<std::unique_ptr<MemoryCgroup>> cgroups;
+    std::vector<std::unique_ptr<WatchedRun>> runs;
+    for (const Case& planned : cases) {
+        cgroups.push_back(std::make_unique<MemoryCgroup>());
+        cgroups.back()->set("memory.swap.max", 0);
+        cgroups.back()->set("memory.high", planned.high);
+        if (planned.max > 0)
+            cgroups.back()->set("memory.max", planned.max);
+        runs.push_back(std::make_unique<WatchedRun>(planned.name, cgroups.back().get()));
+    }
+    const std::vector<Ramp> ramps = watchSideBySide(runs, highWatch);
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Ramp& ramp = ramps[index];
+        const MemoryCgroup& cgroup = *cgroups[index];
+        printSteps(ramp, "HIGH    ");
+        std::cout << "[ HIGH     ] " << ramp.name << " (" << cases[index].high << " bytes): " << cgroup.describeEvents()
+                  << "; memory.pressure some " << pressureTotal(cgroup, "some") / 1000 << " ms, full "
+                  << pressureTotal(cgroup, "full") / 1000 << " ms; RssAnon every 5 s:";
+        for (const auto& [when, rssAnon] : ramp.progress)
+            std::cout << " " << seconds(when) << " " << mebibytes(rssAnon) << ";";
+        std::cout << "\n";
+    }
+
+    // Over memory.high by step 3, the fill slows until it meets a memory.max
+    // close above and the OOM killer, or else stalls within step 3.
+    const Ramp& withMax = ramps[0];
+    EXPECT_TRUE(endedAsPredicted(withMax, 3)) << withMax.name;
+    EXPECT_EQ(cgroups[0]->oomKills(), 1) << withMax.name;
+    if (withMax.steps.size() == 3 && withMax.ended) {
+        std::cout << "[ HIGH     ] " << withMax.name << ": ended " << seconds(*withMax.ended - withMax.steps[2].announced)
+                  << " after its third line\n";
+    }
+    // The kernel counts the time it held the process back in memory.pressure.
+    constexpr std::int64_t throttledMicroseconds = 2'000'000;
+    EXPECT_GE(pressureTotal(*cgroups[0], "full"), throttledMicroseconds) << withMax.name << ": the third fill was not slowed";
+    for (std::size_t index = 1; index <= 2; ++index) {
+        const Ramp& stalled = ramps[index];
+        EXPECT_TRUE(stalled.stopped) << stalled.name << ": " << stalled.describeEnd();
+        EXPECT_EQ(stalled.stepsBegun(), 3) << stalled.name;
+        EXPECT_GT(stalled.lastRssAnon, highMark) << stalled.name;
+        EXPECT_LT(stalled.lastRssAnon, rssAnonOnceFilled(3)) << stalled.name << ": the third block was filled";
+        EXPECT_EQ(cgroups[index]->oomKills(), 0) << stalled.name;
+        EXPECT_GT(pressureTotal(*cgroups[index], "full"), 0) << stalled.name;
+    }
+    for (std::size_t index = 0; index <= 2; ++index) {
+        EXPECT_GT(keyedFileValue(cgroups[index]->path() / "memory.events", "high"), 0) << ramps[index].name;
+    }
+    // The Deployment's mark lies above step 10's charge: no step passes it.
+    const Ramp& deployment = ramps[3];
+    EXPECT_TRUE(endedAsPredicted(deployment, 0)) << deployment.name;
+    EXPECT_EQ(keyedFileValue(cgroups[3]->path() / "memory.events", "high"), 0) << deployment.name;
+    EXPECT_GT(deploymentMemoryHigh(), documentedCharges().back()) << deployment.name;
+}
+
+// A limit on memory and on swap beyond it (-1: as much swap as there is):
+// memory.max and memory.swap.max under cgroup v2; under v1,
+// memory.limit_in_bytes and memory.memsw.limit_in_bytes for the two together.
+struct SwapCase {
+    std::string name;
+    std::int64_t memory;
+    std::int64_t swap;
+};
+
+// Runs under each case side by side, in a guest with swap, and checks that
+// each ends where the table of charges predicts for memory and swap
+// together, and that what does not fit under the limit is in swap.
+void checkRunsWithSwap(const std::vector<SwapCase>& cases)
+{
+    ASSERT_GT(memoryInfo("SwapTotal"), 0) << "the guest has no swap";
+    const std::vector<std::int64_t> charges = documentedCharges();
+    std::vector<std::unique_ptr<MemoryCgroup>> cgroups;
+    std::vector<std::unique_ptr<WatchedRun>> runs;
+    for (const SwapCase& planned : cases) {
+        cgroups.push_back(std::make_unique<MemoryCgroup>());
+        const MemoryCgroup& cgroup = *cgroups.back();
+        if (cgroup.version() == CgroupVersion::v2) {
+            cgroup.set("memory.max", planned.memory);
+            if (planned.swap >= 0)
+                cgroup.set("memory.swap.max", planned.swap);
+        } else {
+            cgroup.set("memory.limit_in_bytes", planned.memory);
+            if (planned.swap >= 0)
+                cgroup.set("memory.memsw.limit_in_bytes", planned.memory + planned.swap);
+        }
+        runs.push_back(std::make_unique<WatchedRun>(planned.name, &cgroup));
+    }
+    const std::vector<Ramp> ramps = watchSideBySide(runs);
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const SwapCase& planned = cases[index];
+        const Ramp& ramp = ramps[index];
+        const MemoryCgroup& cgroup = *cgroups[index];
+        printSteps(ramp, "SWAP    ");
+        const std::int64_t endingStep = planned.swap < 0 ? 0 : predictedEndingStep(charges, planned.memory + planned.swap);
+        checkRunUnderLimit(ramp, cgroup, planned.memory, endingStep);
+        for (std::size_t step = 0; step < ramp.steps.size(); ++step) {
+            EXPECT_LE(ramp.steps[step].lastRssAnon, planned.memory) << ramp.name << ", step " << step + 1;
+        }
+        if (endingStep == 0 && !ramp.steps.empty()) {
+            EXPECT_GE(ramp.steps.back().lastVmSwap, stepCount * blockBytes - planned.memory)
+                << ramp.name << ": what did not fit under the limit at step 10 was not all in swap";
+            EXPECT_GT(ramp.steps.back().lastSwapCharge, 0) << ramp.name;
+        }
+    }
+}
+
+TEST(Swap, UnderMemoryMaxTakesWhatDoesNotFitUpToMemorySwapMax)
+{
+    ASSERT_EQ(mountedCgroupVersion(), CgroupVersion::v2);
+    checkRunsWithSwap({
+        {"memory.max 450 MiB, swap allowed", 450 * mebibyte, -1},
+        {"memory.max 450 MiB, memory.swap.max 0", 450 * mebibyte, 0},
+        {"memory.max 450 MiB, memory.swap.max 200 MiB", 450 * mebibyte, 200 * mebibyte},
+    });
+}
+
+TEST(SwapV1, UnderTheLimitTakesWhatDoesNotFitUpToTheMemswLimit)
+{
+    ASSERT_EQ(mountedCgroupVersion(), CgroupVersion::v1);
+    checkRunsWithSwap({
+        {"memory.limit_in_bytes 450 MiB, no memsw limit", 450 * mebibyte, -1},
+        {"memory.limit_in_bytes and memory.memsw.limit_in_bytes 450 MiB", 450 * mebibyte, 0},
+        {"memory.limit_in_bytes 450 MiB, memory.memsw.limit_in_bytes 650 MiB", 450 * mebibyte, 200 * mebibyte},
+    });
 }
 
 }  // namespace
