@@ -308,7 +308,7 @@ struct Step {
     Clock::time_point announced;
     // When its block was first seen whole, resident or in swap.
     std::optional<Clock::time_point> filled;
-    // Through its pause, while memramp's memory held steady: the highest
+    // Through its pause, while memramp slept: the highest
     // charge, with memory.stat's parts at that moment, the highest RssAnon,
     // and AnonHugePages as the pause began, when asked for.
     std::int64_t charge = 0;
@@ -423,9 +423,12 @@ public:
         const std::int64_t charge = cgroup_ ? cgroup_->charge() : 0;
         const ChargeParts parts = cgroup_ && charge > step.charge ? cgroup_->parts() : step.parts;
         const std::int64_t swapCharge = cgroup_ ? cgroup_->swapCharge() : 0;
-        // The next step may have begun to fill before its line is read here:
-        // memory held steady across these readings belongs to this step alone.
-        if (child_->status().rssAnonBytes != status.rssAnonBytes)
+        // The next step may have begun to fill before its line is read here,
+        // and /proc may show RssAnon behind what the process holds: readings
+        // taken while memramp slept in its pause, before and after, belong to
+        // this step alone.
+        const ProcessStatus after = child_->status();
+        if (status.state != 'S' || after.state != 'S' || after.rssAnonBytes != status.rssAnonBytes)
             return;
         step.rssAnon = std::max(step.rssAnon, status.rssAnonBytes);
         step.lastRssAnon = status.rssAnonBytes;
@@ -579,6 +582,14 @@ TEST(Charge, OfEachStepIsTheTablesWithinTheSpreadOfTheChargeBatches)
         EXPECT_LE(std::abs(measured - documented[index]), chargeSpread())
             << "step " << index + 1 << ": measured " << mebibytes(measured) << ", the table says "
             << mebibytes(documented[index]) << " (" << ramp.steps[index].parts.describe() << ")";
+    }
+    // Each block brings its page tables, one page for each 512 of its pages
+    // and a little more: about 200 KiB. cgroup v1 counts them in its kernel memory.
+    if (cgroup.version() == CgroupVersion::v2) {
+        const std::int64_t perBlock = (ramp.steps.back().parts.pageTables - ramp.steps.front().parts.pageTables) / (stepCount - 1);
+        std::cout << "[ CHARGE   ] page tables a block: " << perBlock / 1024 << " KiB\n";
+        EXPECT_GE(perBlock, 190 * 1024);
+        EXPECT_LE(perBlock, 210 * 1024);
     }
 }
 
