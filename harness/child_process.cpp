@@ -96,7 +96,14 @@ pid_t forkChild(bool newPidNamespace)
 {
     if (!newPidNamespace)
         return fork();
-    return static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    constexpr unsigned long flags = CLONE_NEWPID | SIGCHLD;
+    // With no stack given, the child runs on a copy of ours, as after fork.
+    // s390's clone takes the stack first and the flags second.
+#if defined(__s390__)
+    return static_cast<pid_t>(syscall(SYS_clone, nullptr, flags, nullptr, nullptr, nullptr));
+#else
+    return static_cast<pid_t>(syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
+#endif
 }
 
 }  // namespace
