@@ -33,7 +33,7 @@ std::string readElf(const std::string& path)
 int stackProtectorCalls(const std::string& path)
 {
     const std::string count = outputOf(std::string(MEMRAMP_OBJDUMP) + " --disassemble --no-show-raw-insn '" + path +
-                                       "' | grep -cE '\\s(call|bl)\\s+[0-9a-f]+ <__stack_chk_fail'");
+                                       "' | grep -cE '\\s(call|bl|brasl|jal)\\s+(%r14,)?[0-9a-f]+ <__stack_chk_fail'");
     return std::atoi(count.c_str());
 }
 
@@ -42,18 +42,31 @@ bool holds(const std::string& text, const char* pattern)
     return std::regex_search(text, std::regex(pattern, std::regex::multiline));
 }
 
+// Debian's C library is a static PIE's on amd64 and arm64 alone: for armhf,
+// ppc64el, s390x and riscv64 it has no start file of one (rcrt1.o), and the
+// build links a plain static program there, with no dynamic section at all.
+bool staticPieOf(const std::string& elf)
+{
+    return holds(elf, R"(^\s*Machine:\s+(Advanced Micro Devices X86-64|AArch64))");
+}
+
 class Hardening : public testing::TestWithParam<const char*> {};
 
-TEST_P(Hardening, IsAStaticPieWithFullRelroAndAStackThatCannotExecute)
+TEST_P(Hardening, IsStaticWithFullRelroAndAStackThatCannotExecute)
 {
     const std::string elf = readElf(GetParam());
     ASSERT_TRUE(holds(elf, R"(^ELF Header:)")) << elf;
 
-    EXPECT_TRUE(holds(elf, R"(^\s*Type:\s+DYN\b)")) << "not position-independent:\n" << elf;
     EXPECT_FALSE(holds(elf, R"(^\s*INTERP\b)")) << "it asks for a dynamic loader:\n" << elf;
     EXPECT_FALSE(holds(elf, R"(\(NEEDED\))")) << "it needs shared libraries:\n" << elf;
-    EXPECT_TRUE(holds(elf, R"(\(FLAGS\)\s+.*\bBIND_NOW\b|\(FLAGS_1\)\s+Flags:.*\bNOW\b)"))
-        << "no immediate binding:\n" << elf;
+    if (staticPieOf(elf)) {
+        EXPECT_TRUE(holds(elf, R"(^\s*Type:\s+DYN\b)")) << "not position-independent:\n" << elf;
+        EXPECT_TRUE(holds(elf, R"(\(FLAGS\)\s+.*\bBIND_NOW\b|\(FLAGS_1\)\s+Flags:.*\bNOW\b)"))
+            << "no immediate binding:\n" << elf;
+    } else {
+        EXPECT_TRUE(holds(elf, R"(^\s*Type:\s+EXEC\b)")) << "not a plain static program:\n" << elf;
+        EXPECT_TRUE(holds(elf, R"(no dynamic section)")) << "it has a dynamic section:\n" << elf;
+    }
     EXPECT_TRUE(holds(elf, R"(^\s*GNU_RELRO\b)")) << "no RELRO segment:\n" << elf;
     EXPECT_TRUE(holds(elf, R"(^\s*GNU_STACK\b.*\sRW\s+0x)")) << "the stack is not read-write only:\n" << elf;
 }

@@ -94,16 +94,30 @@ TEST_P(EndingSignal, EndsTheRunDuringAPause)
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGINT, SIGHUP, SIGTERM),
     [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
+// The address space of a run once its next step's block is filled, as the
+// kernel counts it for the process that runs it; 0 if it did not get there.
+std::int64_t addressSpaceOnceFilled(Child& probe, std::int64_t blocks)
+{
+    if (!probe.readLine(patience) || probe.waitForRssAnon(rssAnonOnceFilled(blocks), patience) < rssAnonOnceFilled(blocks))
+        return 0;
+    return probe.status().vmSizeBytes;
+}
+
 // The address space that an emulator takes for itself, beside the program's:
 // what a run holds in its first pause beyond its block. None without one.
+// The emulator of a 32-bit program reserves that program's whole address
+// space as it starts, so that its blocks do not add to the emulator's; then
+// the result is negative, and no limit on it can refuse a block.
 std::int64_t emulatorAddressSpace()
 {
     if (!underEmulation)
         return 0;
     Child probe(shortPauseRun());
-    if (!probe.readLine(patience) || probe.waitForRssAnon(rssAnonOnceFilled(1), patience) < rssAnonOnceFilled(1))
+    const std::int64_t first = addressSpaceOnceFilled(probe, 1);
+    const std::int64_t second = addressSpaceOnceFilled(probe, 2);
+    if (first == 0 || second == 0)
         return 0;
-    return probe.status().vmSizeBytes - blockBytes;
+    return second - first < blockBytes ? -1 : first - blockBytes;
 }
 
 TEST(Allocation, FailureEndsTheRunWithOneLineOnStandardError)
@@ -111,6 +125,10 @@ TEST(Allocation, FailureEndsTheRunWithOneLineOnStandardError)
     Launch launch = shortPauseRun();
     // Room for two blocks and the program itself, not for a third block.
     const std::int64_t emulatorSpace = emulatorAddressSpace();
+    if (emulatorSpace < 0
+        && leftOutUnderEmulation("the address-space limit",
+            "the emulator reserved the 32-bit program's whole address space as it started"))
+        return;
     ASSERT_EQ(emulatorSpace > 0, underEmulation) << "the emulator's address space was not measured";
     launch.addressSpaceLimit = static_cast<rlim_t>(emulatorSpace + 2 * blockBytes + 50 * mebibyte);
     Child child(launch);
