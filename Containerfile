@@ -1,6 +1,6 @@
 # memramp alone in an empty image: the static binary needs nothing beside it.
-# Built by container/build, for linux/amd64 and linux/arm64, from the
-# binaries it stages in build/image/<architecture>/.
+# Built by container/build, for each platform it lists, from the binaries it
+# stages in build/image/<architecture>/.
 FROM scratch
 ARG TARGETARCH
 ARG VERSION
