@@ -91,10 +91,8 @@ exit "${STATUS:-0}"
 EOF
 chmod +x "$scratch/stand-in/qemu-system-x86_64"
 
-documented=$("$here/../doc-table" "$page" "Debian release" | awk -F '\t' 'index($1, "bookworm ") == 1 { print $2 }')
-release=${documented%% *}
+read -r release version < <("$here/../doc-table" "$page" Guest | awk -F '\t' '$1 == "bookworm amd64" { print $2, $3 }')
 release=${release#linux-image-}
-version=${documented#* }
 # console [KERNEL_RELEASE KERNEL_VERSION] FRAME...: a console with those frames, each on a line.
 console() {
     {

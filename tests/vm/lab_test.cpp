@@ -569,6 +569,29 @@ void printCharges(const Ramp& ramp)
     std::cout << " " << ramp.describeEnd() << "\n";
 }
 
+// What the page tables of nine more blocks add to a cgroup v2 charge.
+struct PageTableGrowth {
+    std::int64_t least;
+    std::int64_t most;
+    std::string why;
+};
+
+PageTableGrowth pageTableGrowthOfNineBlocks()
+{
+#if defined(__s390x__)
+    return {0, 0, "this kernel charges no cgroup for s390's page tables"};
+#else
+    constexpr std::int64_t blocks = stepCount - 1;
+    if (sysconf(_SC_PAGESIZE) == 64 * 1024) {
+        // ppc64's radix tables share a 64 KiB page among the last level's
+        // tables, which together map 512 MiB; a page is charged whole.
+        return {64 * 1024, 2 * 64 * 1024, "a 64 KiB page of tables for each 512 MiB"};
+    }
+    return {blocks * 190 * 1024, blocks * 210 * 1024,
+        "190 to 210 KiB a block, a 4 KiB page for each 512 of its pages and a little more"};
+#endif
+}
+
 TEST(Charge, OfEachStepIsTheTablesWithinTheSpreadOfTheChargeBatches)
 {
     const std::vector<std::int64_t> documented = documentedCharges();
@@ -583,13 +606,13 @@ TEST(Charge, OfEachStepIsTheTablesWithinTheSpreadOfTheChargeBatches)
             << "step " << index + 1 << ": measured " << mebibytes(measured) << ", the table says "
             << mebibytes(documented[index]) << " (" << ramp.steps[index].parts.describe() << ")";
     }
-    // Each block brings its page tables, one page for each 512 of its pages
-    // and a little more: about 200 KiB. cgroup v1 counts them in its kernel memory.
     if (cgroup.version() == CgroupVersion::v2) {
-        const std::int64_t perBlock = (ramp.steps.back().parts.pageTables - ramp.steps.front().parts.pageTables) / (stepCount - 1);
-        std::cout << "[ CHARGE   ] page tables a block: " << perBlock / 1024 << " KiB\n";
-        EXPECT_GE(perBlock, 190 * 1024);
-        EXPECT_LE(perBlock, 210 * 1024);
+        const PageTableGrowth expected = pageTableGrowthOfNineBlocks();
+        const std::int64_t grown = ramp.steps.back().parts.pageTables - ramp.steps.front().parts.pageTables;
+        std::cout << "[ CHARGE   ] page tables of steps 2 to 10: " << grown / 1024 << " KiB, expected "
+                  << expected.least / 1024 << " to " << expected.most / 1024 << " KiB: " << expected.why << "\n";
+        EXPECT_GE(grown, expected.least);
+        EXPECT_LE(grown, expected.most);
     }
 }
 
@@ -737,17 +760,19 @@ INSTANTIATE_TEST_SUITE_P(Table, DocumentedLimits, testing::ValuesIn(documentedLi
     [](const auto& info) { return info.param.limit; });
 
 // At a step's documented charge rounded up to the next MiB, the step
-// completes; a MiB below it, the run ends during the step. The runs at
+// completes; a MiB below it, the run ends during the step, or the spread of
+// a reading below it where that is more, as with 64 KiB pages. The runs at
 // steps 1, 5 and 10 go side by side.
 TEST(Edges, OfEachStepLieAtItsDocumentedCharge)
 {
     const std::vector<std::int64_t> charges = documentedCharges();
+    const std::int64_t below = std::max(mebibyte, chargeSpread());
     std::vector<LimitedRun> plan;
     for (const std::int64_t step : {1, 5, 10}) {
         const std::int64_t charge = charges[static_cast<std::size_t>(step - 1)];
         const std::int64_t roomy = (charge + mebibyte - 1) / mebibyte * mebibyte;
         plan.push_back({"step " + std::to_string(step) + "'s charge rounded up", roomy, step == stepCount ? 0 : step + 1});
-        plan.push_back({"1 MiB below step " + std::to_string(step) + "'s charge", charge - mebibyte, step});
+        plan.push_back({mebibytes(below) + " below step " + std::to_string(step) + "'s charge", charge - below, step});
     }
     for (const LimitedOutcome& outcome : runUnderLimits(plan))
         checkRunUnderLimit(outcome.ramp, *outcome.cgroup, outcome.planned.limit, outcome.planned.endingStep);
