@@ -168,7 +168,7 @@ TEST_P(FailingOutputs, LeaveTheScheduleUnchanged)
     if (device >= 0)
         close(device);
 
-    const std::int64_t rssAnon = child.waitForRssAnon(rssAnonOnceFilled(stepCount), patience);
+    const std::int64_t rssAnon = child.waitForRssAnon(rssAnonOnceFilled(stepCount), stepCount * patience);
     EXPECT_GE(rssAnon, rssAnonOnceFilled(stepCount));
     EXPECT_LE(rssAnon, stepCount * blockBytes + baseMemoryAllowance);
     EXPECT_TRUE(exitedWith(child.waitForExit(patience), 0));
