@@ -606,6 +606,7 @@ TEST(Charge, OfEachStepIsTheTablesWithinTheSpreadOfTheChargeBatches)
             << "step " << index + 1 << ": measured " << mebibytes(measured) << ", the table says "
             << mebibytes(documented[index]) << " (" << ramp.steps[index].parts.describe() << ")";
     }
+    // cgroup v1 counts page tables in its kernel memory, not apart.
     if (cgroup.version() == CgroupVersion::v2) {
         const PageTableGrowth expected = pageTableGrowthOfNineBlocks();
         const std::int64_t grown = ramp.steps.back().parts.pageTables - ramp.steps.front().parts.pageTables;
