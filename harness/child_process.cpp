@@ -1,6 +1,7 @@
 // Runs memramp as a child process, with the signals, limits and outputs that a test or the benchmark sets, and watches it.
 #include "child_process.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -144,6 +145,7 @@ Child::Child(const Launch& launch)
     const std::string cgroupProcs = launch.cgroup.empty() ? "" : launch.cgroup + "/cgroup.procs";
 
     started_ = Clock::now();
+    lastSettled_ = Settled{started_, std::chrono::nanoseconds(0)};
     pid_ = forkChild(launch.newPidNamespace);
     if (pid_ < 0)
         throwSystemError("fork");
@@ -308,6 +310,104 @@ std::chrono::nanoseconds Child::scheduledTime() const
     return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
+std::chrono::nanoseconds Child::runTimeWhileAsleep() const
+{
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/schedstat");
+    std::int64_t nanoseconds = -1;
+    file >> nanoseconds;
+    return std::chrono::nanoseconds(nanoseconds);
+}
+
+std::optional<Clock::time_point> Child::waitUntilAsleep(std::int64_t filledRssAnon, Clock::duration timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto look = Clock::now();
+        const ProcessStatus now = status();
+        if (now.state == 'S' && now.rssAnonBytes >= filledRssAnon)
+            return look;
+        if (look > deadline || now.state == 'Z' || now.state == '?')
+            return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+std::optional<std::chrono::nanoseconds> Child::settledBusyTime(ProcessStatus& now) const
+{
+    const ProcessStatus before = status();
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/schedstat");
+    std::int64_t ran = -1;
+    std::int64_t waited = -1;
+    file >> ran >> waited;
+    now = status();
+    const auto resting = [](char state) { return state == 'S' || state == 'T' || state == 't'; };
+    if (!resting(before.state) || !resting(now.state) || before.voluntarySwitches != now.voluntarySwitches
+        || ran < 0 || waited < 0)
+        return std::nullopt;
+    return std::chrono::nanoseconds(ran + waited);
+}
+
+PauseSeen Child::watchPause(std::int64_t filledRssAnon, Clock::duration timeout,
+    const std::function<void(Clock::time_point firstAsleep)>& duringPause)
+{
+    // Once RssAnon is half a block past the filled blocks, the next block is being filled.
+    const std::int64_t nextBlockBegun = filledRssAnon + blockBytes / 2;
+    PauseSeen seen;
+    const auto deadline = Clock::now() + timeout;
+    seen.lastBusy = lastSettled_.at;
+    std::optional<Settled> lastSettledAsleep;
+    auto previousLook = Clock::now();
+    for (;;) {
+        const auto look = Clock::now();
+        seen.longestGap = std::max(seen.longestGap, look - previousLook);
+        previousLook = look;
+        ProcessStatus now;
+        const auto busy = settledBusyTime(now);
+        if (now.state == 'Z' || now.state == '?' || now.state == 'X') {
+            seen.ended = true;
+            seen.over = look;
+            break;
+        }
+        const bool filled = now.rssAnonBytes >= filledRssAnon && now.rssAnonBytes < nextBlockBegun;
+        if (busy && filled) {
+            // Asleep with its blocks: in the pause. It began no earlier than
+            // the last moment seen settled before it and all the time the
+            // process has run or waited to run since, by the scheduler's count.
+            if (!seen.firstAsleep) {
+                seen.firstAsleep = look;
+                seen.lastBusy = std::max(seen.lastBusy, lastSettled_.at + (*busy - lastSettled_.busy));
+            }
+            seen.lastAsleep = look;
+            lastSettledAsleep = Settled{look, *busy};
+        } else if (!seen.firstAsleep) {
+            seen.lastBusy = look;
+            if (busy)
+                lastSettled_ = Settled{look, *busy};
+        } else if (now.rssAnonBytes >= nextBlockBegun) {
+            seen.over = look;
+            break;
+        }
+        if (output_ < 0) {
+            std::this_thread::sleep_for(1ms);
+        } else if (auto line = readLine(1ms)) {
+            seen.over = line->arrived;
+            seen.next = std::move(line);
+            break;
+        }
+        if (outputEnded()) {
+            seen.over = Clock::now();
+            break;
+        }
+        if (seen.firstAsleep && duringPause)
+            duringPause(*seen.firstAsleep);
+        if (look > deadline)
+            break;
+    }
+    if (lastSettledAsleep)
+        lastSettled_ = *lastSettledAsleep;
+    return seen;
+}
+
 void Child::sendSignal(int signal) const
 {
     if (kill(pid_, signal) != 0)
@@ -332,6 +432,7 @@ std::optional<int> Child::waitForExit(Clock::duration timeout)
         if (Clock::now() >= deadline) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+            exited_ = Clock::now();
             reaped_ = true;
             return std::nullopt;
         }

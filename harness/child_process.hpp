@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,28 @@ struct ProcessStatus {
 
 std::uint64_t signalBit(int signal);
 
+// What a watcher saw of one pause, in the moments of its own looks: the
+// latest moment known to lie before the pause (a look that saw the process
+// busy, or what the scheduler's counts give), the first and the last look
+// that saw it asleep with its blocks filled, and the first look at which
+// the pause was over: its next line, the end of its output, its end, or its
+// next block begun. However late the looks come, the pause itself lasted
+// at least asleepAtLeast() and at most asleepAtMost().
+struct PauseSeen {
+    Clock::time_point lastBusy;
+    std::optional<Clock::time_point> firstAsleep;
+    Clock::time_point lastAsleep;
+    std::optional<Clock::time_point> over;
+    // The next line, if that is what ended the pause.
+    std::optional<Line> next;
+    bool ended = false;
+    // The longest the watcher went from one look to the next.
+    Clock::duration longestGap{};
+
+    Clock::duration asleepAtLeast() const { return firstAsleep ? lastAsleep - *firstAsleep : Clock::duration{}; }
+    Clock::duration asleepAtMost() const { return over ? *over - lastBusy : Clock::duration::max(); }
+};
+
 class Child {
 public:
     explicit Child(const Launch& launch);
@@ -101,14 +124,39 @@ public:
     std::int64_t cpuTicks() const;
     Clock::duration cpuTime() const;
     std::chrono::nanoseconds scheduledTime() const;
+    // The time the process's main thread has run, from the scheduler's own
+    // count (/proc/PID/schedstat), which is exact while it sleeps.
+    std::chrono::nanoseconds runTimeWhileAsleep() const;
+
+    // Waits until the process is seen asleep with its RssAnon at
+    // filledRssAnon or more, and says when; nothing if not within the timeout.
+    std::optional<Clock::time_point> waitUntilAsleep(std::int64_t filledRssAnon, Clock::duration timeout) const;
+    // Watches the process from now through its next pause: the pause after
+    // its RssAnon has reached filledRssAnon, until the pause is over or the
+    // timeout passes. Each look during the pause calls duringPause, if
+    // given, with the moment the process was first seen asleep.
+    PauseSeen watchPause(std::int64_t filledRssAnon, Clock::duration timeout,
+        const std::function<void(Clock::time_point firstAsleep)>& duringPause = {});
 
     void sendSignal(int signal) const;
     // The raw wait status, or nothing if the process did not end within the
-    // timeout (it is then killed).
+    // timeout (it is then killed, and exited() is that moment).
     std::optional<int> waitForExit(Clock::duration timeout);
     Clock::time_point exited() const { return exited_; }
 
 private:
+    // A moment at which the process was seen asleep, and the time it had
+    // run or waited to run by then; the first is its start, before it ran.
+    struct Settled {
+        Clock::time_point at;
+        std::chrono::nanoseconds busy;
+    };
+    // The run and wait time from /proc/PID/schedstat, if the process was
+    // asleep throughout the reading, when those counts are exact; and its
+    // status as last read.
+    std::optional<std::chrono::nanoseconds> settledBusyTime(ProcessStatus& now) const;
+
+    Settled lastSettled_{};
     pid_t pid_ = -1;
     bool reaped_ = false;
     int output_ = -1;

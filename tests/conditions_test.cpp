@@ -34,16 +34,27 @@ std::uint64_t signalMask(const std::vector<int>& signals)
     return mask;
 }
 
-// Reads the first line and waits for the first block, so that the process is
-// in its first pause when this returns.
-Line reachFirstPause(Child& child)
+// Reads the first line and waits until the process is seen asleep with its
+// first block, in its first pause, and says when it was seen so.
+Clock::time_point reachFirstPause(Child& child)
 {
-    auto line = child.readLine(patience);
-    if (!line)
+    if (!child.readLine(patience))
         throw std::runtime_error("no first line");
-    if (child.waitForRssAnon(rssAnonOnceFilled(1), patience) < rssAnonOnceFilled(1))
-        throw std::runtime_error("no first block");
-    return *line;
+    const auto asleep = child.waitUntilAsleep(rssAnonOnceFilled(1), patience);
+    if (!asleep)
+        throw std::runtime_error("not seen in its first pause");
+    return *asleep;
+}
+
+// Watches the first pause from the first line, which the reader may have
+// gone away after: the pause, and how the run ended or went on.
+PauseSeen watchFirstPause(Child& child, bool readerGoesAway)
+{
+    if (!child.readLine(patience))
+        throw std::runtime_error("no first line");
+    if (readerGoesAway)
+        child.closeOutput();
+    return child.watchPause(rssAnonOnceFilled(1), patience);
 }
 
 // What the parent hands down, and what must still end the run: a signal, or
@@ -60,14 +71,26 @@ constexpr int readerGoesAway = 0;
 
 class HandedDownSettings : public testing::TestWithParam<HandedDown> {};
 
+// A signal must end the run at once: the release build, whose pause is a
+// minute, takes it in its first pause. A reader that goes away ends it at
+// its next line, after the short build's whole pause.
 TEST_P(HandedDownSettings, StillEndTheRun)
 {
-    Launch launch = shortPauseRun();
+    const bool readerGoes = GetParam().sent == readerGoesAway;
+    Launch launch = readerGoes ? shortPauseRun() : releaseRun();
     launch.ignoredSignals = GetParam().ignored;
     launch.blockedSignals = GetParam().blocked;
     Child child(launch);
-    const Line first = reachFirstPause(child);
 
+    if (readerGoes) {
+        const PauseSeen pause = watchFirstPause(child, true);
+        EXPECT_TRUE(pause.ended) << "it did not end at its next line";
+        EXPECT_TRUE(pausedFor(pause, shortPause, GetParam().name + ": until its next line"));
+        EXPECT_TRUE(killedBy(child.waitForExit(patience), SIGPIPE));
+        EXPECT_EQ(child.readStandardError(1s), "");
+        return;
+    }
+    const Clock::time_point asleep = reachFirstPause(child);
     if (!leftOutUnderEmulation("SigBlk, SigIgn and SigCgt", emulatorHoldsTheSignalSettings)) {
         const ProcessStatus running = child.status();
         EXPECT_EQ(running.blockedSignals & signalMask(endingSignals), 0u);
@@ -76,16 +99,11 @@ TEST_P(HandedDownSettings, StillEndTheRun)
             signalMask(GetParam().ignored) & signalMask({SIGINT, SIGHUP}));
         EXPECT_EQ(running.caughtSignals, 0u) << "no handler outside a container";
     }
-
-    if (GetParam().sent == readerGoesAway) {
-        child.closeOutput();
-        EXPECT_TRUE(killedBy(child.waitForExit(patience), SIGPIPE));
-        EXPECT_GE(child.exited() - first.arrived, shortPause) << "it ended before its next line";
-    } else {
-        child.sendSignal(GetParam().sent);
-        EXPECT_TRUE(killedBy(child.waitForExit(patience), GetParam().sent));
-        EXPECT_EQ(child.readRestOfOutput(1s), "");
-    }
+    const auto sent = Clock::now();
+    child.sendSignal(GetParam().sent);
+    EXPECT_TRUE(killedBy(child.waitForExit(patience), GetParam().sent));
+    EXPECT_TRUE(endedAtOnce(asleep, sent, child.exited(), GetParam().name));
+    EXPECT_EQ(child.readRestOfOutput(1s), "");
     EXPECT_EQ(child.readStandardError(1s), "");
 }
 
@@ -116,25 +134,31 @@ TEST_P(SurvivedSignals, LeaveTheEndOfThePauseWhereItWas)
     Launch launch = shortPauseRun();
     launch.ignoredSignals = GetParam().ignored;
     Child child(launch);
-    const Line first = reachFirstPause(child);
-    const auto pauseSeen = Clock::now();
-    if (!leftOutUnderEmulation("SigIgn", emulatorHoldsTheSignalSettings)) {
-        EXPECT_EQ(child.status().ignoredSignals & signalMask(GetParam().ignored), signalMask(GetParam().ignored));
-    }
+    ASSERT_TRUE(child.readLine(patience));
 
+    std::size_t signalsSent = 0;
     Clock::time_point lastSent;
-    for (const auto& [share, signal] : GetParam().signalsAt) {
-        std::this_thread::sleep_until(pauseSeen + std::chrono::duration_cast<Clock::duration>(share * shortPause));
+    const PauseSeen pause = child.watchPause(rssAnonOnceFilled(1), patience, [&](Clock::time_point asleep) {
+        const auto& signalsAt = GetParam().signalsAt;
+        if (signalsSent == signalsAt.size())
+            return;
+        const auto& [share, signal] = signalsAt[signalsSent];
+        if (Clock::now() - asleep < std::chrono::duration_cast<Clock::duration>(share * shortPause))
+            return;
+        if (signalsSent == 0 && !leftOutUnderEmulation("SigIgn", emulatorHoldsTheSignalSettings)) {
+            EXPECT_EQ(child.status().ignoredSignals & signalMask(GetParam().ignored), signalMask(GetParam().ignored));
+        }
         child.sendSignal(signal);
         lastSent = Clock::now();
-    }
-
-    const auto second = child.readLine(patience);
-    ASSERT_TRUE(second) << "the run did not go on";
-    EXPECT_EQ(second->text, progressLine(2));
-    EXPECT_GE(second->arrived - first.arrived, shortPause) << "the pause was cut short";
-    // Started over at the last signal, the pause would end a whole pause after it.
-    EXPECT_LT(second->arrived - lastSent, 0.9 * shortPause) << "the pause was started over";
+        ++signalsSent;
+    });
+    ASSERT_EQ(signalsSent, GetParam().signalsAt.size()) << "the pause ended before every signal was sent";
+    ASSERT_TRUE(pause.next) << "the run did not go on";
+    EXPECT_EQ(pause.next->text, progressLine(2));
+    // A stop past the pause's end holds it up to the continue, when the
+    // pause, its end passed, is over at once. Started over at the last
+    // signal, the pause would end a whole pause after it.
+    EXPECT_TRUE(pausedFor(pause, shortPause, GetParam().name, lastSent - *pause.firstAsleep));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SurvivedSignals,
@@ -168,11 +192,13 @@ TEST_P(FailingOutputs, LeaveTheScheduleUnchanged)
     if (device >= 0)
         close(device);
 
-    const std::int64_t rssAnon = child.waitForRssAnon(rssAnonOnceFilled(stepCount), stepCount * patience);
-    EXPECT_GE(rssAnon, rssAnonOnceFilled(stepCount));
-    EXPECT_LE(rssAnon, stepCount * blockBytes + baseMemoryAllowance);
+    // With no line to read, a pause is over once the next block grows.
+    for (std::int64_t step = 1; step <= stepCount; ++step) {
+        const PauseSeen pause = child.watchPause(rssAnonOnceFilled(step), patience);
+        EXPECT_TRUE(pausedFor(pause, shortPause, GetParam().name + ", step " + std::to_string(step)));
+        EXPECT_EQ(pause.ended, step == stepCount) << "step " << step;
+    }
     EXPECT_TRUE(exitedWith(child.waitForExit(patience), 0));
-    EXPECT_GE(child.exited() - child.started(), stepCount * shortPause);
     EXPECT_EQ(child.readStandardError(1s), "");
 }
 
@@ -215,10 +241,8 @@ TEST(Output, StalledNonBlockingReaderLosesNoLineAndCostsNoProcessorTime)
     close(pipeEnds[1]);
 
     // The next line waits on the full pipe for longer than a pause.
-    const auto cpuBefore = child.cpuTime();
     std::this_thread::sleep_for(2 * shortPause);
-    EXPECT_EQ(child.status().state, 'S');
-    EXPECT_LT(child.cpuTime() - cpuBefore, 50ms);
+    EXPECT_TRUE(usedNoProcessorTime(child, 2 * shortPause, "its fourth line held up by a full pipe"));
 
     ASSERT_EQ(readSlowly(child.outputFd(), fillerBytes), fillerBytes);
     for (std::int64_t step = stepsBeforeStall + 1; step <= stepCount; ++step) {
@@ -227,7 +251,6 @@ TEST(Output, StalledNonBlockingReaderLosesNoLineAndCostsNoProcessorTime)
         EXPECT_EQ(line->text, progressLine(step));
     }
     EXPECT_TRUE(exitedWith(child.waitForExit(patience), 0));
-    EXPECT_GE(child.exited() - child.started(), stepCount * shortPause);
     EXPECT_EQ(child.readRestOfOutput(1s), "");
     EXPECT_EQ(child.readStandardError(1s), "");
     close(pipeEnds[0]);
@@ -249,28 +272,32 @@ TEST_P(ContainerEntrypoint, EndsWithTheStatusOfTheSignal)
 {
     if (!canMakePidNamespace())
         GTEST_SKIP() << "cannot make a PID namespace here: it takes root (CAP_SYS_ADMIN)";
-    Launch launch = shortPauseRun();
+    const bool readerGoes = GetParam().readerGoesAway;
+    Launch launch = readerGoes ? shortPauseRun() : releaseRun();
     launch.newPidNamespace = true;
     launch.ignoredSignals = GetParam().ignored;
     Child child(launch);
-    const Line first = reachFirstPause(child);
 
+    if (readerGoes) {
+        const PauseSeen pause = watchFirstPause(child, true);
+        EXPECT_TRUE(pause.ended) << "it did not end at its next line";
+        EXPECT_TRUE(pausedFor(pause, shortPause, GetParam().name + ": until its next line"));
+        EXPECT_TRUE(exitedWith(child.waitForExit(patience), GetParam().expectedStatus));
+        EXPECT_EQ(child.readStandardError(1s), "");
+        return;
+    }
+    const Clock::time_point asleep = reachFirstPause(child);
     const std::uint64_t keptIgnored = signalMask(GetParam().ignored) & signalMask({SIGINT, SIGHUP});
     const std::uint64_t caught = signalMask(endingSignals) & ~keptIgnored;
     if (!leftOutUnderEmulation("SigCgt", emulatorHoldsTheSignalSettings)) {
         EXPECT_EQ(child.status().caughtSignals, caught);
     }
-
+    const auto sent = Clock::now();
     for (const int signal : GetParam().sent)
         child.sendSignal(signal);
-    if (GetParam().readerGoesAway)
-        child.closeOutput();
     EXPECT_TRUE(exitedWith(child.waitForExit(patience), GetParam().expectedStatus));
-    if (GetParam().readerGoesAway) {
-        EXPECT_GE(child.exited() - first.arrived, shortPause) << "it ended before its next line";
-    } else {
-        EXPECT_EQ(child.readRestOfOutput(1s), "");
-    }
+    EXPECT_TRUE(endedAtOnce(asleep, sent, child.exited(), GetParam().name));
+    EXPECT_EQ(child.readRestOfOutput(1s), "");
     EXPECT_EQ(child.readStandardError(1s), "");
 }
 

@@ -4,7 +4,11 @@
 #include "child_process.hpp"
 
 #include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
+#include <string>
+#include <thread>
 #include <optional>
 
 #include <sys/wait.h>
@@ -52,6 +56,11 @@ inline Launch shortPauseRun()
     return run(MEMRAMP_SHORT_PAUSE_PROGRAM);
 }
 
+inline Launch releaseRun()
+{
+    return run(MEMRAMP_RELEASE_PROGRAM);
+}
+
 // Whether a check has to be left out because an emulator stands between the
 // process and what /proc says of it; if so, it says which and why.
 inline bool leftOutUnderEmulation(const char* check, const char* reason)
@@ -62,10 +71,95 @@ inline bool leftOutUnderEmulation(const char* check, const char* reason)
 }
 
 // A bound on every wait, far beyond what a step needs, so that a fault fails
-// the test instead of hanging it: 30 s here, and more in the lab's guests,
+// the test instead of hanging it: 60 s here, and more in the lab's guests,
 // whose emulated processors fill a block far more slowly and whose pause is
-// longer to match.
-constexpr auto patience = 30 * shortPause;
+// longer to match; ten times what the slowest of them takes for a step
+// beside a full load of the machine.
+constexpr auto patience = 60 * shortPause;
+
+// The release build's pause, mid-way through which a signal must end it at once.
+constexpr auto releasePause = std::chrono::seconds(60);
+
+// How far a pause may run over: the timer's own slack and the delay of its
+// wake-up, which grow with the load as the watcher's own delays do; so the
+// bound is a few milliseconds and twice the longest the watcher went between
+// two looks. Beyond a quarter of the pause, the watch was too coarse to tell.
+constexpr auto timerSlack = std::chrono::milliseconds(5);
+
+inline Clock::duration pauseSlack(const PauseSeen& seen)
+{
+    return timerSlack + 2 * seen.longestGap;
+}
+
+// A time as the tests print it: "1.0012 s".
+inline std::string inSeconds(Clock::duration duration)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f s", std::chrono::duration<double>(duration).count());
+    return text;
+}
+
+// Whether the pause seen lasted its length, from the end of the fill to the
+// next line, within the slack: printed whether it holds or not.
+inline testing::AssertionResult pausedFor(const PauseSeen& seen, Clock::duration pause, const std::string& what,
+    Clock::duration expectedLength = Clock::duration::zero())
+{
+    const Clock::duration length = std::max(pause, expectedLength);
+    if (!seen.firstAsleep)
+        return testing::AssertionFailure() << what << ": it was never seen asleep with its blocks filled";
+    if (!seen.over)
+        return testing::AssertionFailure() << what << ": its pause did not end in time";
+    const Clock::duration slack = pauseSlack(seen);
+    std::cout << "[ PAUSE    ] " << what << ": asleep at least " << inSeconds(seen.asleepAtLeast()) << ", at most "
+              << inSeconds(seen.asleepAtMost()) << "; bounds " << inSeconds(length) << " to "
+              << inSeconds(length + slack) << " (looks at most " << inSeconds(seen.longestGap) << " apart)\n";
+    if (seen.asleepAtMost() < pause)
+        return testing::AssertionFailure() << what << ": the pause was cut short";
+    if (seen.asleepAtLeast() > length + slack)
+        return testing::AssertionFailure() << what << ": the pause ran long";
+    if (slack > pause / 4)
+        return testing::AssertionFailure() << what << ": the watcher's looks were too far apart to judge the pause";
+    return testing::AssertionSuccess();
+}
+
+// Whether the process ended at once on a signal sent in the release build's
+// first pause: well inside the pause, which had most of its minute to run.
+inline testing::AssertionResult endedAtOnce(Clock::time_point firstAsleep, Clock::time_point sent,
+    Clock::time_point ended, const std::string& what)
+{
+    constexpr auto atOnce = std::chrono::seconds(20);
+    std::cout << "[ AT ONCE  ] " << what << ": sent " << inSeconds(sent - firstAsleep)
+              << " into the 60 s pause, ended " << inSeconds(ended - sent) << " after it (bound " << inSeconds(atOnce)
+              << ")\n";
+    if (sent - firstAsleep > releasePause - 2 * atOnce)
+        return testing::AssertionFailure() << what << ": the signal came too late in the pause to judge";
+    if (ended - sent > atOnce)
+        return testing::AssertionFailure() << what << ": it did not end at once";
+    return testing::AssertionSuccess();
+}
+
+// Whether the process, asleep, used no processor time over the given time:
+// its main thread's run time from the scheduler's own count, exact for a
+// sleeping process, read while it sleeps; printed with its bound.
+inline testing::AssertionResult usedNoProcessorTime(const Child& child, Clock::duration over, const std::string& what)
+{
+    constexpr std::chrono::nanoseconds bound = std::chrono::milliseconds(1);
+    const char stateBefore = child.status().state;
+    const auto ranBefore = child.runTimeWhileAsleep();
+    std::this_thread::sleep_for(over);
+    const auto ranAfter = child.runTimeWhileAsleep();
+    const char stateAfter = child.status().state;
+    const auto ran = ranAfter - ranBefore;
+    std::cout << "[ CPU      ] " << what << ": ran " << ran.count() << " ns in " << inSeconds(over)
+              << " of waiting (bound " << bound.count() << " ns)\n";
+    if (stateBefore != 'S' || stateAfter != 'S')
+        return testing::AssertionFailure() << what << ": it was not asleep (" << stateBefore << ", then " << stateAfter << ")";
+    if (ranBefore.count() < 0 || ranAfter.count() < 0)
+        return testing::AssertionFailure() << what << ": no run time in /proc/PID/schedstat";
+    if (ran > bound)
+        return testing::AssertionFailure() << what << ": it ran " << ran.count() << " ns while it waited";
+    return testing::AssertionSuccess();
+}
 
 inline testing::AssertionResult exitedWith(const std::optional<int>& status, int code)
 {

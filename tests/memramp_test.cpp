@@ -20,21 +20,17 @@ TEST(Schedule, AnnouncesTenStepsAtTheirPaceAndExitsZero)
     launch.arguments = {"--help", "-n", "5", "2000", ""};
     Child child(launch);
 
-    Clock::time_point previous = child.started();
+    std::optional<Line> line = child.readLine(patience);
     for (std::int64_t step = 1; step <= stepCount; ++step) {
-        const auto line = child.readLine(patience);
         ASSERT_TRUE(line) << "no line for step " << step;
         EXPECT_EQ(line->text, progressLine(step));
-        EXPECT_GE(line->arrived - child.started(), (step - 1) * shortPause) << "step " << step;
-        if (step > 1) {
-            EXPECT_GE(line->arrived - previous, shortPause / 2) << "step " << step << " came early";
-        }
-        previous = line->arrived;
+        const PauseSeen pause = child.watchPause(rssAnonOnceFilled(step), patience);
+        EXPECT_TRUE(pausedFor(pause, shortPause, "step " + std::to_string(step)));
+        EXPECT_EQ(pause.ended || child.outputEnded(), step == stepCount) << "step " << step;
+        line = pause.next;
     }
 
     EXPECT_TRUE(exitedWith(child.waitForExit(patience), 0));
-    EXPECT_GE(child.exited() - child.started(), stepCount * shortPause);
-    EXPECT_LT(child.exited() - child.started(), stepCount * shortPause + patience);
     EXPECT_EQ(child.readRestOfOutput(1s), "");
     EXPECT_EQ(child.readStandardError(1s), "");
 }
@@ -63,12 +59,8 @@ TEST(Output, FirstLineReachesTheOutputBeforeAnyBlockIsTaken)
 
     // Held up by the full pipe for several pauses, it waits idly with no block.
     std::this_thread::sleep_for(shortPause);
-    const auto cpuBefore = child.cpuTime();
-    std::this_thread::sleep_for(2 * shortPause);
-    const ProcessStatus waiting = child.status();
-    EXPECT_EQ(waiting.state, 'S');
-    EXPECT_LT(waiting.rssAnonBytes, baseMemoryAllowance);
-    EXPECT_LT(child.cpuTime() - cpuBefore, 50ms);
+    EXPECT_TRUE(usedNoProcessorTime(child, 2 * shortPause, "its first line held up by a full pipe"));
+    EXPECT_LT(child.status().rssAnonBytes, baseMemoryAllowance);
 
     const auto line = child.readLine(patience);
     ASSERT_TRUE(line);
@@ -79,14 +71,18 @@ TEST(Output, FirstLineReachesTheOutputBeforeAnyBlockIsTaken)
 
 class EndingSignal : public testing::TestWithParam<int> {};
 
-TEST_P(EndingSignal, EndsTheRunDuringAPause)
+// The release build, so that a signal that ended it only at the pause's end would be a minute late.
+TEST_P(EndingSignal, EndsTheRunAtOnceDuringAPause)
 {
-    Child child(shortPauseRun());
+    Child child(releaseRun());
     ASSERT_TRUE(child.readLine(patience));
-    ASSERT_GE(child.waitForRssAnon(rssAnonOnceFilled(1), patience), rssAnonOnceFilled(1));
+    const auto asleep = child.waitUntilAsleep(rssAnonOnceFilled(1), patience);
+    ASSERT_TRUE(asleep) << "it was never seen in its first pause";
 
+    const auto sent = Clock::now();
     child.sendSignal(GetParam());
     EXPECT_TRUE(killedBy(child.waitForExit(patience), GetParam()));
+    EXPECT_TRUE(endedAtOnce(*asleep, sent, child.exited(), sigabbrev_np(GetParam())));
     EXPECT_EQ(child.readRestOfOutput(1s), "");
     EXPECT_EQ(child.readStandardError(1s), "");
 }
