@@ -94,10 +94,11 @@ chmod +x "$scratch/stand-in/qemu-system-x86_64"
 read -r release version < <("$here/../doc-table" "$page" Guest | awk -F '\t' '$1 == "bookworm amd64" { print $2, $3 }')
 release=${release#linux-image-}
 # console [KERNEL_RELEASE KERNEL_VERSION] FRAME...: a console with those frames, each on a line.
+# With "-" for both, the console has no kernel frame.
 console() {
     {
         echo "@@lab up 1.00 s, x86_64, 2 processors, 1000000 kB of memory, pages of 4 kB@@"
-        echo "@@lab kernel $1 #1 SMP PREEMPT_DYNAMIC Debian $2 (2026-12-16)@@"
+        [ "$1" = - ] || echo "@@lab kernel $1 #1 SMP PREEMPT_DYNAMIC Debian $2 (2026-12-16)@@"
         shift 2
         printf '@@lab %s@@\n' "$@"
     } >"$scratch/console"
@@ -120,12 +121,22 @@ console "$release" "$version" "setup cgroup-v2 0" "begin Charge" "check Charge 0
 stand_in "a check it was not given" "it reported the check Extra, which it was not given" "${checked[@]}"
 console "$release" "$version" "setup cgroup-v2 1" "done after 2 s"
 stand_in "a setup that failed" "its setup cgroup-v2 failed" "${checked[@]}"
+console "$release" "$version" "setup cgroup-v2 0" "begin Charge" "check Charge x 1" "begin Edges" "check Edges 0 1" \
+    "done after 2 s"
+stand_in "a status that is not a number" "its check Charge reported the status 'x'" "${checked[@]}"
+# And report-check alone, on such a result.
+mkdir -p "$results/checks" && echo "x 1" >"$results/checks/Charge.result"
+expect_check "a result that is not a number" Charge "is not a status and a count of tests"
+console "$release" "$version" "begin Charge" "check Charge 0 1" "begin Edges" "check Edges 0 1" "done after 2 s"
+stand_in "a setup that never reported" "its setup cgroup-v2 did not report" "${checked[@]}"
 console "$release" "$version" "setup cgroup-v2 0" "begin Charge" "check Charge 0 1" "begin Edges" "check Edges 0 1"
 stand_in "a guest that stopped early" "the guest ended before its checks were done" "${checked[@]}"
 console 6.1.0-0-cloud-amd64 6.1.0-1 "setup cgroup-v2 0" "begin Charge" "check Charge 0 1" "begin Edges" "check Edges 0 1" \
     "done after 2 s"
 stand_in "another kernel" "the kernel that ran is 6.1.0-0-cloud-amd64 6.1.0-1, the table of kernels names $release $version" \
     "${checked[@]}"
+console - - "setup cgroup-v2 0" "begin Charge" "check Charge 0 1" "begin Edges" "check Edges 0 1" "done after 2 s"
+stand_in "no kernel frame" "the guest did not say which kernel ran" "${checked[@]}"
 console "$release" "$version" "setup cgroup-v2 0" "begin Charge" "check Charge 0 1" "begin Edges" "check Edges 0 1" "done after 2 s"
 STATUS=1 stand_in "qemu failing after a complete report" "qemu failed with status 1" "${checked[@]}"
 SECONDS_TO_RUN=5 stand_in "a guest that outlives its timeout" "the guest did not end within 1 s" "${checked[@]}" timeout=1
