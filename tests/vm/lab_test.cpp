@@ -389,7 +389,22 @@ public:
         child_ = std::make_unique<Child>(launch);
     }
 
-    bool outputEnded() const { return child_->outputEnded(); }
+    // Ends the watch of this run once it has printed the given number of
+    // lines and the given time has passed since the last of them.
+    void stopAfter(std::int64_t lines, Clock::duration after)
+    {
+        stopLines_ = lines;
+        stopAfter_ = after;
+    }
+
+    // Whether the watch of this run is over: its output ended, or its time after its last line has run out.
+    bool done() const
+    {
+        if (child_->outputEnded())
+            return true;
+        return stopLines_ > 0 && ramp_.stepsBegun() >= stopLines_
+            && Clock::now() - ramp_.steps.back().announced >= stopAfter_;
+    }
 
     void look()
     {
@@ -460,6 +475,8 @@ private:
 
     const MemoryCgroup* cgroup_;
     bool withHugePages_;
+    std::int64_t stopLines_ = 0;
+    Clock::duration stopAfter_{};
     bool hugePagesRead_ = false;
     std::unique_ptr<Child> child_;
     Ramp ramp_;
@@ -477,7 +494,7 @@ std::vector<Ramp> watchSideBySide(std::vector<std::unique_ptr<WatchedRun>>& runs
     while (anyRunning && Clock::now() < deadline) {
         anyRunning = false;
         for (const auto& run : runs) {
-            if (!run->outputEnded()) {
+            if (!run->done()) {
                 run->look();
                 anyRunning = true;
             }
@@ -579,7 +596,7 @@ struct PageTableGrowth {
 PageTableGrowth pageTableGrowthOfNineBlocks()
 {
 #if defined(__s390x__)
-    return {0, 0, "this kernel charges no cgroup for s390's page tables"};
+    return {0, 0, "this kernel charges no cgroup for s390's page tables, and they read 0 at every step"};
 #else
     constexpr std::int64_t blocks = stepCount - 1;
     if (sysconf(_SC_PAGESIZE) == 64 * 1024) {
@@ -590,6 +607,28 @@ PageTableGrowth pageTableGrowthOfNineBlocks()
     return {blocks * 190 * 1024, blocks * 210 * 1024,
         "190 to 210 KiB a block, a 4 KiB page for each 512 of its pages and a little more"};
 #endif
+}
+
+// Checks memory.stat's page tables of each step of a cgroup v2 run: read at
+// every step, and grown over steps 2 to 10 as the kernel maps nine blocks;
+// where the kernel charges none, 0 at every step.
+void checkPageTables(const Ramp& ramp)
+{
+    const PageTableGrowth expected = pageTableGrowthOfNineBlocks();
+    for (std::size_t index = 0; index < ramp.steps.size(); ++index) {
+        const std::int64_t read = ramp.steps[index].parts.pageTables;
+        EXPECT_GE(read, 0) << "step " << index + 1 << ": memory.stat had no pagetables";
+        if (expected.most == 0) {
+            EXPECT_EQ(read, 0) << "step " << index + 1 << ": page tables of " << read << " bytes";
+        } else {
+            EXPECT_GT(read, 0) << "step " << index + 1 << ": no page tables charged";
+        }
+    }
+    const std::int64_t grown = ramp.steps.back().parts.pageTables - ramp.steps.front().parts.pageTables;
+    std::cout << "[ CHARGE   ] page tables of steps 2 to 10: " << grown / 1024 << " KiB, expected "
+              << expected.least / 1024 << " to " << expected.most / 1024 << " KiB: " << expected.why << "\n";
+    EXPECT_GE(grown, expected.least);
+    EXPECT_LE(grown, expected.most);
 }
 
 TEST(Charge, OfEachStepIsTheTablesWithinTheSpreadOfTheChargeBatches)
@@ -607,14 +646,8 @@ TEST(Charge, OfEachStepIsTheTablesWithinTheSpreadOfTheChargeBatches)
             << mebibytes(documented[index]) << " (" << ramp.steps[index].parts.describe() << ")";
     }
     // cgroup v1 counts page tables in its kernel memory, not apart.
-    if (cgroup.version() == CgroupVersion::v2) {
-        const PageTableGrowth expected = pageTableGrowthOfNineBlocks();
-        const std::int64_t grown = ramp.steps.back().parts.pageTables - ramp.steps.front().parts.pageTables;
-        std::cout << "[ CHARGE   ] page tables of steps 2 to 10: " << grown / 1024 << " KiB, expected "
-                  << expected.least / 1024 << " to " << expected.most / 1024 << " KiB: " << expected.why << "\n";
-        EXPECT_GE(grown, expected.least);
-        EXPECT_LE(grown, expected.most);
-    }
+    if (cgroup.version() == CgroupVersion::v2)
+        checkPageTables(ramp);
 }
 
 // A row of the documented table of limits: a limit and the step it ends the
@@ -626,6 +659,9 @@ struct DocumentedLimit {
     std::string problem;
     friend void PrintTo(const DocumentedLimit& row, std::ostream* out) { *out << row.limit; }
 };
+
+// The rows of each table of limits: from 128Mi to 1100Mi, the recipes' two among them.
+constexpr std::size_t documentedLimitRows = 6;
 
 std::vector<DocumentedLimit> documentedLimits()
 {
@@ -650,6 +686,9 @@ std::vector<DocumentedLimit> documentedLimits()
     } catch (const std::runtime_error& error) {
         return {DocumentedLimit{"unread", 0, 0, error.what()}};
     }
+    if (rows.size() != documentedLimitRows)
+        return {DocumentedLimit{"unread", 0, 0,
+            "the table of limits has " + std::to_string(rows.size()) + " rows, not " + std::to_string(documentedLimitRows)}};
     return rows;
 }
 
@@ -878,32 +917,34 @@ struct ClockStep {
 
 class WallClock : public testing::TestWithParam<ClockStep> {};
 
-// The wall clock steps an hour in the middle of the first pause; the second
-// line still comes when the pause's time on the monotonic clock has passed.
+// The wall clock steps an hour a third of the way into the first pause; the
+// pause still ends when its time on the monotonic clock has passed, neither
+// at the step nor a whole pause after it.
 TEST_P(WallClock, StepsLeaveTheEndOfThePauseWhereItWas)
 {
     const ClockStep& clockStep = GetParam();
     const bool release = std::string(clockStep.build) == "release";
-    const Clock::duration pause = release ? Clock::duration(60s) : Clock::duration(shortPause);
-    Child child(release ? run(MEMRAMP_RELEASE_PROGRAM) : shortPauseRun());
-    const auto first = child.readLine(patience);
-    ASSERT_TRUE(first);
-    ASSERT_GE(child.waitForRssAnon(rssAnonOnceFilled(1), patience), rssAnonOnceFilled(1));
-    const auto filled = Clock::now();
-    std::this_thread::sleep_for(pause / 3);
-    const auto wallBefore = std::chrono::system_clock::now();
-    stepWallClock(clockStep.by);
-    const auto wallAfter = std::chrono::system_clock::now();
-    const auto second = child.readLine(pause + patience);
-    stepWallClock(-clockStep.by);
-    ASSERT_TRUE(second) << "no second line within the pause and " << seconds(patience);
+    const Clock::duration pause = release ? Clock::duration(releasePause) : Clock::duration(shortPause);
+    Child child(release ? releaseRun() : shortPauseRun());
+    ASSERT_TRUE(child.readLine(patience));
 
-    std::cout << "[ CLOCK    ] Linux " << kernelSeries() << ", " << MEMRAMP_GUEST_ARCH << ", the " << clockStep.build
-              << " build's pause of " << seconds(pause) << ", the wall clock stepped by "
-              << seconds(wallAfter - wallBefore) << ": the second line came " << seconds(second->arrived - first->arrived)
-              << " after the first, " << seconds(second->arrived - filled) << " after the block was seen filled\n";
-    EXPECT_GE(second->arrived - first->arrived, pause);
-    EXPECT_LE(second->arrived - filled, pause + 1s);
+    std::optional<Clock::duration> steppedAt;
+    const PauseSeen seen = child.watchPause(rssAnonOnceFilled(1), pause + patience, [&](Clock::time_point asleep) {
+        if (steppedAt || Clock::now() - asleep < pause / 3)
+            return;
+        stepWallClock(clockStep.by);
+        steppedAt = Clock::now() - asleep;
+    });
+    if (steppedAt)
+        stepWallClock(-clockStep.by);
+    ASSERT_TRUE(steppedAt) << "the pause was over before the clock was stepped";
+
+    const std::string what = "Linux " + kernelSeries() + ", " + MEMRAMP_GUEST_ARCH + ", the " + clockStep.build
+        + " build's pause, the wall clock stepped by " + std::to_string(clockStep.by.count()) + " s "
+        + seconds(*steppedAt) + " into it";
+    std::cout << "[ CLOCK    ] " << what << "\n";
+    EXPECT_TRUE(pausedFor(seen, pause, what));
+    EXPECT_TRUE(seen.next) << "no second line";
     child.sendSignal(SIGTERM);
     EXPECT_TRUE(killedBy(child.waitForExit(patience), SIGTERM));
 }
@@ -959,8 +1000,9 @@ std::int64_t deploymentMemoryHigh()
     return static_cast<std::int64_t>(std::floor(high / static_cast<double>(page))) * page;
 }
 
-// How long the runs over memory.high are watched: ten times as long as a
-// whole run under no limit takes the lab's guests.
+// How long a run stalled over memory.high is watched after its third line:
+// long enough for an unthrottled fill to fill its block many times over, on
+// the slowest guest beside a full load.
 constexpr Clock::duration highWatch = 60s;
 
 TEST(MemoryHigh, ThrottlesTheFillThatPassesItUntilTheRunStallsOrMeetsMemoryMax)
@@ -969,12 +1011,14 @@ TEST(MemoryHigh, ThrottlesTheFillThatPassesItUntilTheRunStallsOrMeetsMemoryMax)
         std::string name;
         std::int64_t high;
         std::int64_t max;
+        bool stalls;
     };
     const std::vector<Case> cases{
-        {"memory.high 250 MiB, memory.max 260 MiB", highMark, highMark + 10 * mebibyte},
-        {"memory.high 250 MiB, memory.max 450 MiB", highMark, 450 * mebibyte},
-        {"memory.high 250 MiB alone", highMark, -1},
-        {"the Deployment's memory.high at factor 0.9, memory.max 1100 MiB", deploymentMemoryHigh(), 1100 * mebibyte},
+        {"memory.high 250 MiB, memory.max 260 MiB", highMark, highMark + 10 * mebibyte, false},
+        {"memory.high 250 MiB, memory.max 450 MiB", highMark, 450 * mebibyte, true},
+        {"memory.high 250 MiB alone", highMark, -1, true},
+        {"the Deployment's memory.high at factor 0.9, memory.max 1100 MiB", deploymentMemoryHigh(), 1100 * mebibyte,
+            false},
     };
     std::vector<std::unique_ptr<MemoryCgroup>> cgroups;
     std::vector<std::unique_ptr<WatchedRun>> runs;
@@ -985,8 +1029,10 @@ TEST(MemoryHigh, ThrottlesTheFillThatPassesItUntilTheRunStallsOrMeetsMemoryMax)
         if (planned.max > 0)
             cgroups.back()->set("memory.max", planned.max);
         runs.push_back(std::make_unique<WatchedRun>(planned.name, cgroups.back().get()));
+        if (planned.stalls)
+            runs.back()->stopAfter(3, highWatch);
     }
-    const std::vector<Ramp> ramps = watchSideBySide(runs, highWatch);
+    const std::vector<Ramp> ramps = watchSideBySide(runs);
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Ramp& ramp = ramps[index];
         const MemoryCgroup& cgroup = *cgroups[index];
