@@ -363,9 +363,12 @@ PauseSeen Child::watchPause(std::int64_t filledRssAnon, Clock::duration timeout,
         previousLook = look;
         ProcessStatus now;
         const auto busy = settledBusyTime(now);
+        // What was read lies between the look and this moment: a start or an
+        // end seen is given the moment that cannot come before it.
+        const auto read = Clock::now();
         if (now.state == 'Z' || now.state == '?' || now.state == 'X') {
             seen.ended = true;
-            seen.over = look;
+            seen.over = read;
             break;
         }
         const bool filled = now.rssAnonBytes >= filledRssAnon && now.rssAnonBytes < nextBlockBegun;
@@ -374,7 +377,7 @@ PauseSeen Child::watchPause(std::int64_t filledRssAnon, Clock::duration timeout,
             // the last moment seen settled before it and all the time the
             // process has run or waited to run since, by the scheduler's count.
             if (!seen.firstAsleep) {
-                seen.firstAsleep = look;
+                seen.firstAsleep = read;
                 seen.lastBusy = std::max(seen.lastBusy, lastSettled_.at + (*busy - lastSettled_.busy));
             }
             seen.lastAsleep = look;
@@ -384,7 +387,7 @@ PauseSeen Child::watchPause(std::int64_t filledRssAnon, Clock::duration timeout,
             if (busy)
                 lastSettled_ = Settled{look, *busy};
         } else if (now.rssAnonBytes >= nextBlockBegun) {
-            seen.over = look;
+            seen.over = read;
             break;
         }
         if (output_ < 0) {
