@@ -332,19 +332,58 @@ std::optional<Clock::time_point> Child::waitUntilAsleep(std::int64_t filledRssAn
     }
 }
 
-std::optional<std::chrono::nanoseconds> Child::settledBusyTime(ProcessStatus& now) const
+namespace {
+
+// The text of a small file of /proc, read in one call, as a look must be
+// quick to be frequent; empty if it cannot be read.
+std::string readProcFile(const std::string& path)
 {
-    const ProcessStatus before = status();
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/schedstat");
+    std::array<char, 512> buffer{};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const ssize_t got = read(fd, buffer.data(), buffer.size() - 1);
+    close(fd);
+    return got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : std::string();
+}
+
+// /proc/PID/schedstat: run time, time waited to run, and the times it was
+// given a processor, which changes whenever it runs.
+struct Scheduled {
     std::int64_t ran = -1;
     std::int64_t waited = -1;
-    file >> ran >> waited;
-    now = status();
-    const auto resting = [](char state) { return state == 'S' || state == 'T' || state == 't'; };
-    if (!resting(before.state) || !resting(now.state) || before.voluntarySwitches != now.voluntarySwitches
-        || ran < 0 || waited < 0)
-        return std::nullopt;
-    return std::chrono::nanoseconds(ran + waited);
+    std::int64_t slices = -1;
+};
+
+Scheduled readScheduled(const std::string& procFolder)
+{
+    Scheduled scheduled;
+    std::istringstream(readProcFile(procFolder + "schedstat")) >> scheduled.ran >> scheduled.waited >> scheduled.slices;
+    return scheduled;
+}
+
+}  // namespace
+
+Child::Glance Child::glance() const
+{
+    const std::string folder = "/proc/" + std::to_string(pid_) + "/";
+    Glance seen;
+    const Scheduled before = readScheduled(folder);
+    // The state follows the command name, which may itself hold spaces.
+    const std::string stat = readProcFile(folder + "stat");
+    const auto nameEnd = stat.rfind(')');
+    seen.state = nameEnd != std::string::npos && nameEnd + 2 < stat.size() ? stat[nameEnd + 2] : '?';
+    // statm counts pages: resident, and of those the ones that files or shared memory back.
+    std::int64_t size = 0;
+    std::int64_t resident = 0;
+    std::int64_t shared = 0;
+    std::istringstream(readProcFile(folder + "statm")) >> size >> resident >> shared;
+    seen.anonBytes = (resident - shared) * sysconf(_SC_PAGESIZE);
+    const Scheduled after = readScheduled(folder);
+    const bool resting = seen.state == 'S' || seen.state == 'T' || seen.state == 't';
+    if (resting && before.slices >= 0 && before.slices == after.slices && before.ran == after.ran)
+        seen.busy = std::chrono::nanoseconds(after.ran + after.waited);
+    return seen;
 }
 
 PauseSeen Child::watchPause(std::int64_t filledRssAnon, Clock::duration timeout,
@@ -361,8 +400,8 @@ PauseSeen Child::watchPause(std::int64_t filledRssAnon, Clock::duration timeout,
         const auto look = Clock::now();
         seen.longestGap = std::max(seen.longestGap, look - previousLook);
         previousLook = look;
-        ProcessStatus now;
-        const auto busy = settledBusyTime(now);
+        const Glance now = glance();
+        const auto& busy = now.busy;
         // What was read lies between the look and this moment: a start or an
         // end seen is given the moment that cannot come before it.
         const auto read = Clock::now();
@@ -371,7 +410,7 @@ PauseSeen Child::watchPause(std::int64_t filledRssAnon, Clock::duration timeout,
             seen.over = read;
             break;
         }
-        const bool filled = now.rssAnonBytes >= filledRssAnon && now.rssAnonBytes < nextBlockBegun;
+        const bool filled = now.anonBytes >= filledRssAnon && now.anonBytes < nextBlockBegun;
         if (busy && filled) {
             // Asleep with its blocks: in the pause. It began no earlier than
             // the last moment seen settled before it and all the time the
@@ -386,7 +425,7 @@ PauseSeen Child::watchPause(std::int64_t filledRssAnon, Clock::duration timeout,
             seen.lastBusy = look;
             if (busy)
                 lastSettled_ = Settled{look, *busy};
-        } else if (now.rssAnonBytes >= nextBlockBegun) {
+        } else if (now.anonBytes >= nextBlockBegun) {
             seen.over = read;
             break;
         }

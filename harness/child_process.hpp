@@ -151,10 +151,15 @@ private:
         Clock::time_point at;
         std::chrono::nanoseconds busy;
     };
-    // The run and wait time from /proc/PID/schedstat, if the process was
-    // asleep throughout the reading, when those counts are exact; and its
-    // status as last read.
-    std::optional<std::chrono::nanoseconds> settledBusyTime(ProcessStatus& now) const;
+    // A quick look at the process: its state, its resident memory that no
+    // file backs, and, if it was asleep throughout the look, the time it has
+    // run or waited to run by the scheduler's count, which is exact then.
+    struct Glance {
+        char state = '?';
+        std::int64_t anonBytes = 0;
+        std::optional<std::chrono::nanoseconds> busy;
+    };
+    Glance glance() const;
 
     Settled lastSettled_{};
     pid_t pid_ = -1;
