@@ -382,7 +382,7 @@ Child::Glance Child::glance() const
     const Scheduled after = readScheduled(folder);
     const bool resting = seen.state == 'S' || seen.state == 'T' || seen.state == 't';
     if (resting && before.slices >= 0 && before.slices == after.slices && before.ran == after.ran)
-        seen.busy = std::chrono::nanoseconds(after.ran + after.waited);
+        seen.ran = std::chrono::nanoseconds(after.ran);
     return seen;
 }
 
@@ -401,7 +401,7 @@ PauseSeen Child::watchPause(std::int64_t filledRssAnon, Clock::duration timeout,
         seen.longestGap = std::max(seen.longestGap, look - previousLook);
         previousLook = look;
         const Glance now = glance();
-        const auto& busy = now.busy;
+        const auto& ran = now.ran;
         // What was read lies between the look and this moment: a start or an
         // end seen is given the moment that cannot come before it.
         const auto read = Clock::now();
@@ -411,20 +411,23 @@ PauseSeen Child::watchPause(std::int64_t filledRssAnon, Clock::duration timeout,
             break;
         }
         const bool filled = now.anonBytes >= filledRssAnon && now.anonBytes < nextBlockBegun;
-        if (busy && filled) {
+        if (ran && filled) {
             // Asleep with its blocks: in the pause. It began no earlier than
             // the last moment seen settled before it and all the time the
-            // process has run or waited to run since, by the scheduler's count.
+            // process has run since, by the scheduler's count. The time it
+            // waited to run is left out: since Linux 6.12 the scheduler may
+            // count part of a sleep as waiting, when it keeps a task that
+            // went to sleep on its queue for a while.
             if (!seen.firstAsleep) {
                 seen.firstAsleep = read;
-                seen.lastBusy = std::max(seen.lastBusy, lastSettled_.at + (*busy - lastSettled_.busy));
+                seen.lastBusy = std::max(seen.lastBusy, lastSettled_.at + (*ran - lastSettled_.ran));
             }
             seen.lastAsleep = look;
-            lastSettledAsleep = Settled{look, *busy};
+            lastSettledAsleep = Settled{look, *ran};
         } else if (!seen.firstAsleep) {
             seen.lastBusy = look;
-            if (busy)
-                lastSettled_ = Settled{look, *busy};
+            if (ran)
+                lastSettled_ = Settled{look, *ran};
         } else if (now.anonBytes >= nextBlockBegun) {
             seen.over = read;
             break;

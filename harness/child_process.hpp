@@ -72,11 +72,11 @@ std::uint64_t signalBit(int signal);
 
 // What a watcher saw of one pause, in the moments of its own looks: the
 // latest moment known to lie before the pause (a look that saw the process
-// busy, or what the scheduler's counts give), the first and the last look
-// that saw it asleep with its blocks filled, and the first look at which
-// the pause was over: its next line, the end of its output, its end, or its
-// next block begun. However late the looks come, the pause itself lasted
-// at least asleepAtLeast() and at most asleepAtMost().
+// busy, or what the scheduler's count of its run time gives), the first and
+// the last look that saw it asleep with its blocks filled, and the first
+// look at which the pause was over: its next line, the end of its output,
+// its end, or its next block begun. However late the looks come, the pause
+// itself lasted at least asleepAtLeast() and at most asleepAtMost().
 struct PauseSeen {
     Clock::time_point lastBusy;
     std::optional<Clock::time_point> firstAsleep;
@@ -146,18 +146,18 @@ public:
 
 private:
     // A moment at which the process was seen asleep, and the time it had
-    // run or waited to run by then; the first is its start, before it ran.
+    // run by then; the first is its start, before it ran.
     struct Settled {
         Clock::time_point at;
-        std::chrono::nanoseconds busy;
+        std::chrono::nanoseconds ran;
     };
     // A quick look at the process: its state, its resident memory that no
     // file backs, and, if it was asleep throughout the look, the time it has
-    // run or waited to run by the scheduler's count, which is exact then.
+    // run by the scheduler's count, which is exact then.
     struct Glance {
         char state = '?';
         std::int64_t anonBytes = 0;
-        std::optional<std::chrono::nanoseconds> busy;
+        std::optional<std::chrono::nanoseconds> ran;
     };
     Glance glance() const;
 

@@ -85,6 +85,9 @@ constexpr auto releasePause = std::chrono::seconds(60);
 // bound is a few milliseconds and twice the longest the watcher went between
 // two looks. Beyond a quarter of the pause, the watch was too coarse to tell.
 constexpr auto timerSlack = std::chrono::milliseconds(5);
+// The pause's deadline is set a moment before memramp falls asleep, in which
+// it runs on, and which the watcher cannot tell from the fill.
+constexpr auto deadlineToSleep = std::chrono::milliseconds(1);
 
 inline Clock::duration pauseSlack(const PauseSeen& seen)
 {
@@ -111,9 +114,9 @@ inline testing::AssertionResult pausedFor(const PauseSeen& seen, Clock::duration
         return testing::AssertionFailure() << what << ": its pause did not end in time";
     const Clock::duration slack = pauseSlack(seen);
     std::cout << "[ PAUSE    ] " << what << ": asleep at least " << inSeconds(seen.asleepAtLeast()) << ", at most "
-              << inSeconds(seen.asleepAtMost()) << "; bounds " << inSeconds(length) << " to "
+              << inSeconds(seen.asleepAtMost()) << "; bounds " << inSeconds(pause - deadlineToSleep) << " to "
               << inSeconds(length + slack) << " (looks at most " << inSeconds(seen.longestGap) << " apart)\n";
-    if (seen.asleepAtMost() < pause)
+    if (seen.asleepAtMost() < pause - deadlineToSleep)
         return testing::AssertionFailure() << what << ": the pause was cut short";
     if (seen.asleepAtLeast() > length + slack)
         return testing::AssertionFailure() << what << ": the pause ran long";
