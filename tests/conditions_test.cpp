@@ -194,6 +194,11 @@ TEST_P(FailingOutputs, LeaveTheScheduleUnchanged)
 
     // With no line to read, a pause is over once the next block grows.
     for (std::int64_t step = 1; step <= stepCount; ++step) {
+        if (step == stepCount) {
+            const std::int64_t rssAnon = child.waitForRssAnon(rssAnonOnceFilled(stepCount), patience);
+            EXPECT_GE(rssAnon, rssAnonOnceFilled(stepCount));
+            EXPECT_LE(rssAnon, stepCount * blockBytes + baseMemoryAllowance);
+        }
         const PauseSeen pause = child.watchPause(rssAnonOnceFilled(step), patience);
         EXPECT_TRUE(pausedFor(pause, shortPause, GetParam().name + ", step " + std::to_string(step)));
         EXPECT_EQ(pause.ended, step == stepCount) << "step " << step;

@@ -3,13 +3,13 @@
 
 #include "child_process.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
-#include <optional>
 
 #include <sys/wait.h>
 #include <unistd.h>
