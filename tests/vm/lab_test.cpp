@@ -77,13 +77,6 @@ std::string mebibytes(std::int64_t bytes)
     return text;
 }
 
-std::string seconds(Clock::duration duration)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(duration).count());
-    return text;
-}
-
 // The kernel's series, such as 6.1 or 6.12, by which the documents name its tables.
 std::string kernelSeries()
 {
@@ -941,7 +934,7 @@ TEST_P(WallClock, StepsLeaveTheEndOfThePauseWhereItWas)
 
     const std::string what = "Linux " + kernelSeries() + ", " + MEMRAMP_GUEST_ARCH + ", the " + clockStep.build
         + " build's pause, the wall clock stepped by " + std::to_string(clockStep.by.count()) + " s "
-        + seconds(*steppedAt) + " into it";
+        + inSeconds(*steppedAt) + " into it";
     std::cout << "[ CLOCK    ] " << what << "\n";
     EXPECT_TRUE(pausedFor(seen, pause, what));
     EXPECT_TRUE(seen.next) << "no second line";
@@ -973,7 +966,7 @@ void printSteps(const Ramp& ramp, const char* tag)
     for (std::size_t index = 0; index < ramp.steps.size(); ++index) {
         const Step& step = ramp.steps[index];
         const auto fill = step.fillTime();
-        std::cout << " step " << index + 1 << " filled " << (fill ? "in " + seconds(*fill) : "never")
+        std::cout << " step " << index + 1 << " filled " << (fill ? "in " + inSeconds(*fill) : "never")
                   << ", RssAnon " << mebibytes(step.lastRssAnon) << ", VmSwap " << mebibytes(step.lastVmSwap)
                   << ", swap charge " << mebibytes(step.lastSwapCharge) << ";";
     }
@@ -1041,7 +1034,7 @@ TEST(MemoryHigh, ThrottlesTheFillThatPassesItUntilTheRunStallsOrMeetsMemoryMax)
                   << "; memory.pressure some " << pressureTotal(cgroup, "some") / 1000 << " ms, full "
                   << pressureTotal(cgroup, "full") / 1000 << " ms; RssAnon every 5 s:";
         for (const auto& [when, rssAnon] : ramp.progress)
-            std::cout << " " << seconds(when) << " " << mebibytes(rssAnon) << ";";
+            std::cout << " " << inSeconds(when) << " " << mebibytes(rssAnon) << ";";
         std::cout << "\n";
     }
 
@@ -1051,7 +1044,7 @@ TEST(MemoryHigh, ThrottlesTheFillThatPassesItUntilTheRunStallsOrMeetsMemoryMax)
     EXPECT_TRUE(endedAsPredicted(withMax, 3)) << withMax.name;
     EXPECT_EQ(cgroups[0]->oomKills(), 1) << withMax.name;
     if (withMax.steps.size() == 3 && withMax.ended) {
-        std::cout << "[ HIGH     ] " << withMax.name << ": ended " << seconds(*withMax.ended - withMax.steps[2].announced)
+        std::cout << "[ HIGH     ] " << withMax.name << ": ended " << inSeconds(*withMax.ended - withMax.steps[2].announced)
                   << " after its third line\n";
     }
     // The kernel counts the time it held the process back in memory.pressure.
