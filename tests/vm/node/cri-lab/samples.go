@@ -66,14 +66,20 @@ func (steps *stepSamples) end(podName string) {
 	steps.container = 0
 }
 
+// The block memramp fills at each step.
+const blockBytes = 100 << 20
+
+// sample reads the charges if memramp sleeps with the blocks of the step
+// under way filled and the next not begun: its log may reach this program
+// after it has begun the next step, so the step is told by its memory.
 func (steps *stepSamples) sample(pid int) {
-	if pid <= 0 || processState(pid) != "S" {
+	if pid <= 0 || !steps.holdsItsBlocks(pid) {
 		return
 	}
 	cgroup := cgroupOf(pid)
 	container := readNumber(filepath.Join(cgroup, "memory.current"))
 	pod := readNumber(filepath.Join(filepath.Dir(cgroup), "memory.current"))
-	if processState(pid) != "S" {
+	if !steps.holdsItsBlocks(pid) {
 		return
 	}
 	steps.container = max(steps.container, container)
@@ -126,12 +132,14 @@ func processStatus(pid int) map[string]string {
 	return fields
 }
 
-func processState(pid int) string {
-	state := processStatus(pid)["State"]
-	if state == "" {
-		return ""
-	}
-	return state[:1]
+// holdsItsBlocks: memramp is asleep with RssAnon at the step's blocks, less
+// the 64 pages the kernel may count late, and short of half the next.
+func (steps *stepSamples) holdsItsBlocks(pid int) bool {
+	status := processStatus(pid)
+	kibibytes, _ := strconv.ParseInt(strings.TrimSuffix(status["RssAnon"], " kB"), 10, 64)
+	rssAnon := kibibytes * 1024
+	filled := int64(steps.count)*blockBytes - 64*int64(os.Getpagesize())
+	return strings.HasPrefix(status["State"], "S") && rssAnon >= filled && rssAnon < filled+blockBytes/2
 }
 
 func readNumber(path string) int64 {
