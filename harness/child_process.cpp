@@ -428,6 +428,8 @@ PauseSeen Child::watchPause(std::int64_t filledRssAnon, Clock::duration timeout,
             seen.lastBusy = look;
             if (ran)
                 lastSettled_ = Settled{look, *ran};
+            if (now.anonBytes < filledRssAnon)
+                seen.fillUnderway = look;
         } else if (now.anonBytes >= nextBlockBegun) {
             seen.over = read;
             break;

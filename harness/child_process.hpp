@@ -71,13 +71,16 @@ struct ProcessStatus {
 std::uint64_t signalBit(int signal);
 
 // What a watcher saw of one pause, in the moments of its own looks: the
-// latest moment known to lie before the pause (a look that saw the process
-// busy, or what the scheduler's count of its run time gives), the first and
-// the last look that saw it asleep with its blocks filled, and the first
-// look at which the pause was over: its next line, the end of its output,
-// its end, or its next block begun. However late the looks come, the pause
-// itself lasted at least asleepAtLeast() and at most asleepAtMost().
+// last look that saw the fill under way, the latest moment known to lie
+// before the process fell asleep (a look that saw it busy, or what the
+// scheduler's count of its run time gives), the first and the last look
+// that saw it asleep with its blocks filled, and the first look at which the
+// pause was over: its next line, the end of its output, its end, or its next
+// block begun. However late the looks come, the process slept at least
+// asleepAtLeast() and at most asleepAtMost(), and no more than
+// fromFillAtMost() passed from the fill's end to the pause's.
 struct PauseSeen {
+    std::optional<Clock::time_point> fillUnderway;
     Clock::time_point lastBusy;
     std::optional<Clock::time_point> firstAsleep;
     Clock::time_point lastAsleep;
@@ -90,6 +93,10 @@ struct PauseSeen {
 
     Clock::duration asleepAtLeast() const { return firstAsleep ? lastAsleep - *firstAsleep : Clock::duration{}; }
     Clock::duration asleepAtMost() const { return over ? *over - lastBusy : Clock::duration::max(); }
+    Clock::duration fromFillAtMost() const
+    {
+        return over && fillUnderway ? *over - *fillUnderway : Clock::duration::max();
+    }
 };
 
 class Child {

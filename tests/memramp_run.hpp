@@ -86,7 +86,9 @@ constexpr auto releasePause = std::chrono::seconds(60);
 // two looks. Beyond a quarter of the pause, the watch was too coarse to tell.
 constexpr auto timerSlack = std::chrono::milliseconds(5);
 // The pause's deadline is set a moment before memramp falls asleep, in which
-// it runs on, and which the watcher cannot tell from the fill.
+// it runs on. A watcher that saw the fill under way bounds the pause from
+// there; one that came too late for it, from the fall asleep, and allows
+// this moment for it.
 constexpr auto deadlineToSleep = std::chrono::milliseconds(1);
 
 inline Clock::duration pauseSlack(const PauseSeen& seen)
@@ -113,10 +115,15 @@ inline testing::AssertionResult pausedFor(const PauseSeen& seen, Clock::duration
     if (!seen.over)
         return testing::AssertionFailure() << what << ": its pause did not end in time";
     const Clock::duration slack = pauseSlack(seen);
+    // How long the pause may have lasted, at most, and the least it must.
+    const bool fillSeen = seen.fillUnderway.has_value();
+    const Clock::duration atMost = fillSeen ? seen.fromFillAtMost() : seen.asleepAtMost();
+    const Clock::duration least = fillSeen ? pause : pause - deadlineToSleep;
     std::cout << "[ PAUSE    ] " << what << ": asleep at least " << inSeconds(seen.asleepAtLeast()) << ", at most "
-              << inSeconds(seen.asleepAtMost()) << "; bounds " << inSeconds(pause - deadlineToSleep) << " to "
-              << inSeconds(length + slack) << " (looks at most " << inSeconds(seen.longestGap) << " apart)\n";
-    if (seen.asleepAtMost() < pause - deadlineToSleep)
+              << inSeconds(atMost) << (fillSeen ? " from the fill" : " from its fall asleep") << "; bounds "
+              << inSeconds(least) << " to " << inSeconds(length + slack) << " (looks at most "
+              << inSeconds(seen.longestGap) << " apart)\n";
+    if (atMost < least)
         return testing::AssertionFailure() << what << ": the pause was cut short";
     if (seen.asleepAtLeast() > length + slack)
         return testing::AssertionFailure() << what << ": the pause ran long";
