@@ -3,15 +3,17 @@
 # kind and API version that every current Kubernetes serves and has only the
 # fields that the Kubernetes API's schema gives it, of their types. The
 # kustomization lists every recipe, and what it renders runs memramp's own
-# image in every container. Each memory limit ends the run as the table of
-# limits (which the lab checks against the kernel) says: the OOM Pod's during
-# the step its file names, the others' not at all.
-# Usage: kubernetes_recipes_test.sh FOLDER IMAGE LIMITS_PAGE SCHEMA_CACHE
+# image in every container. Each memory limit ends the run where the lab's
+# charges (which the lab checks against the kernel) put it, the same on every
+# kernel and architecture: the OOM Pod's during the step its file names, the
+# others' not at all.
+# Usage: kubernetes_recipes_test.sh FOLDER IMAGE LAB_EXPECT DATA SCHEMA_CACHE
 set -euo pipefail
 folder=$1
 image=$2
-page=$3
-schema_cache=$4
+lab_expect=$3
+data=$4
+schema_cache=$5
 for tool in yq jq kubectl curl; do
     command -v "$tool" >/dev/null || { echo "$tool is missing: see the README's list of packages" >&2; exit 1; }
 done
@@ -69,30 +71,24 @@ fail() {
     failures=$((failures + 1))
 }
 
-# The cells of the row for a memory limit in each kernel's table of limits,
-# one a line: the step at which it ends the run for each architecture and
-# cgroup version.
-doc_table=$(dirname "$0")/doc-table
-table_row() {
-    local table
-    grep -o '^| Limit (Linux [^)]*)' "$page" | sed 's/^| //' | while read -r table; do
-        "$doc_table" "$page" "$table" | awk -F '\t' -v limit="$1" 'NR > 1 && $1 == limit { for (cell = 2; cell <= NF; cell++) print $cell }'
-    done
+# Where a memory limit ends the run, for each kernel, architecture and
+# cgroup version of the lab's charges, one a line.
+endings_of() {
+    "$lab_expect" "$data" ending "$1" | cut -f 2
 }
 
 check_limit() {
     local name=$1 kind=$2 limit=$3 endings stated
-    endings=$(table_row "$limit" | sort -u)
-    if [ -z "$endings" ]; then
-        fail "$name: the limit $limit is not in the table of $page"
+    if ! endings=$(endings_of "$limit" | sort -u) || [ -z "$endings" ]; then
+        fail "$name: the limit $limit is not one of the lab's limits"
         return
     fi
-    [ "$(wc -l <<<"$endings")" -eq 1 ] || fail "$name: the table ends $limit at different steps: $(paste -sd ',' <<<"$endings")"
+    [ "$(wc -l <<<"$endings")" -eq 1 ] || fail "$name: the lab's charges end $limit at different steps: $(paste -sd ',' <<<"$endings")"
     if [ "$kind" = Pod ]; then
         stated=$(grep -o 'during step [0-9]*' "$folder/$name" | head -n 1)
-        [ "$endings" = "ends $stated" ] || fail "$name: its comment says '$stated', the table '$endings' for $limit"
+        [ "$endings" = "ends $stated" ] || fail "$name: its comment says '$stated', the lab's charges '$endings' for $limit"
     else
-        [ "$endings" = "completes: exit 0" ] || fail "$name: under $limit the table says the run '$endings'"
+        [ "$endings" = "completes: exit 0" ] || fail "$name: under $limit the lab's charges say the run '$endings'"
     fi
     echo "$name: $kind under $limit: $endings"
 }

@@ -5,11 +5,11 @@
 # the console it is given; those that need them use the real qemu and a
 # real guest: a check that exits 1, a filter that matches no test, and an
 # unreadable kernel or disk after a passing run.
-# Usage: tests/vm/boot_test.sh KERNEL INITRAMFS KERNELS_PAGE
+# Usage: tests/vm/boot_test.sh KERNEL INITRAMFS GUESTS_TSV
 set -uo pipefail
 kernel=$1
 initramfs=$2
-page=$3
+guests=$3
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -22,7 +22,7 @@ fail() {
 }
 
 boot() {
-    "$here/boot" name=planted arch=amd64 release=bookworm "kernel=$kernel" "kernels=$page" processors=2 memory=1024 \
+    "$here/boot" name=planted arch=amd64 release=bookworm "kernel=$kernel" "guests=$guests" processors=2 memory=1024 \
         timeout=120 "results=$results" "$@" >"$scratch/boot.log" 2>&1
 }
 
@@ -91,7 +91,7 @@ exit "${STATUS:-0}"
 EOF
 chmod +x "$scratch/stand-in/qemu-system-x86_64"
 
-read -r release version < <("$here/../doc-table" "$page" Guest | awk -F '\t' '$1 == "bookworm amd64" { print $2, $3 }')
+read -r release version < <("$here/guest-kernel" "$guests" bookworm amd64)
 release=${release#linux-image-}
 # console [KERNEL_RELEASE KERNEL_VERSION] FRAME...: a console with those frames, each on a line.
 # With "-" for both, the console has no kernel frame.
@@ -133,7 +133,7 @@ console "$release" "$version" "setup cgroup-v2 0" "begin Charge" "check Charge 0
 stand_in "a guest that stopped early" "the guest ended before its checks were done" "${checked[@]}"
 console 6.1.0-0-cloud-amd64 6.1.0-1 "setup cgroup-v2 0" "begin Charge" "check Charge 0 1" "begin Edges" "check Edges 0 1" \
     "done after 2 s"
-stand_in "another kernel" "the kernel that ran is 6.1.0-0-cloud-amd64 6.1.0-1, the table of kernels names $release $version" \
+stand_in "another kernel" "the kernel that ran is 6.1.0-0-cloud-amd64 6.1.0-1, the registry of guests names $release $version" \
     "${checked[@]}"
 console - - "setup cgroup-v2 0" "begin Charge" "check Charge 0 1" "begin Edges" "check Edges 0 1" "done after 2 s"
 stand_in "no kernel frame" "the guest did not say which kernel ran" "${checked[@]}"

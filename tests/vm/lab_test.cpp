@@ -1,4 +1,5 @@
 // memramp under a guest's own kernel: what the memory cgroup charges for it, where limits end its run, and what memory.high, swap, strict overcommit, huge pages, the OOM killer and a jumping wall clock do to it.
+#include "expectations.hpp"
 #include "memramp_run.hpp"
 
 #include <algorithm>
@@ -77,7 +78,7 @@ std::string mebibytes(std::int64_t bytes)
     return text;
 }
 
-// The kernel's series, such as 6.1 or 6.12, by which the documents name its tables.
+// The kernel's series, such as 6.1 or 6.12, by which the lab's data names its charges.
 std::string kernelSeries()
 {
     utsname names{};
@@ -85,48 +86,6 @@ std::string kernelSeries()
     const std::string release = names.release;
     const auto firstDot = release.find('.');
     return release.substr(0, release.find_first_not_of("0123456789", firstDot + 1));
-}
-
-// A table of the documents as tests/doc-table reads it: its header first,
-// then its rows, each a list of cells.
-using Table = std::vector<std::vector<std::string>>;
-
-Table documentedTable(const std::string& page, const std::string& firstCell)
-{
-    const std::string command = "'" MEMRAMP_DOC_TABLE "' '" + page + "' '" + firstCell + "' 2>&1";
-    FILE* reader = popen(command.c_str(), "r");
-    if (!reader)
-        throw std::runtime_error("cannot run " MEMRAMP_DOC_TABLE);
-    std::string text;
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, reader)) > 0;)
-        text.append(buffer, got);
-    if (pclose(reader) != 0)
-        throw std::runtime_error(text);
-    Table table;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> cells;
-        std::istringstream parts(line);
-        for (std::string cell; std::getline(parts, cell, '\t');)
-            cells.push_back(cell);
-        table.push_back(cells);
-    }
-    return table;
-}
-
-// One column of a table, by its header: each row's first cell and its cell there.
-std::vector<std::pair<std::string, std::string>> tableColumn(const Table& table, const std::string& header)
-{
-    const auto& names = table.front();
-    const auto found = std::find(names.begin(), names.end(), header);
-    if (found == names.end())
-        throw std::runtime_error("the table '" + names.front() + "' has no column '" + header + "'");
-    const auto column = static_cast<std::size_t>(found - names.begin());
-    std::vector<std::pair<std::string, std::string>> cells;
-    for (std::size_t row = 1; row < table.size(); ++row)
-        cells.emplace_back(table[row].front(), column < table[row].size() ? table[row][column] : "");
-    return cells;
 }
 
 // A kernel setting under /proc/sys or /sys, given back its value at the end of the test.
@@ -178,10 +137,16 @@ CgroupVersion mountedCgroupVersion()
     return CgroupVersion::none;
 }
 
-// This guest's column in the documented tables, as "amd64, cgroup v2".
+// This guest's column of the lab's charges.
+memramp_lab::Column chargedColumn()
+{
+    return {kernelSeries(), MEMRAMP_GUEST_ARCH, mountedCgroupVersion() == CgroupVersion::v1 ? "v1" : "v2"};
+}
+
+// This guest's column as the documents name it: "amd64, cgroup v2".
 std::string guestColumn()
 {
-    return std::string(MEMRAMP_GUEST_ARCH) + (mountedCgroupVersion() == CgroupVersion::v1 ? ", cgroup v1" : ", cgroup v2");
+    return chargedColumn().name();
 }
 
 // The parts that memory.stat breaks a cgroup's charge into. cgroup v1 has
@@ -506,20 +471,8 @@ Ramp watchAlone(const std::string& name, const MemoryCgroup* cgroup, bool withHu
     return watchSideBySide(runs).front();
 }
 
-// The step during which a limit ends the run, by the charge of each step:
-// the first step whose charge is over it; none (0) if the run fits in it.
-std::int64_t predictedEndingStep(const std::vector<std::int64_t>& charges, std::int64_t limit)
-{
-    for (std::size_t index = 0; index < charges.size(); ++index)
-        if (charges[index] > limit)
-            return static_cast<std::int64_t>(index) + 1;
-    return 0;
-}
-
-std::string describeEnding(std::int64_t step)
-{
-    return step == 0 ? "completes: exit 0" : "ends during step " + std::to_string(step);
-}
+using memramp_lab::describeEnding;
+using memramp_lab::endingStep;
 
 // Whether the run ended as a limit that ends it during the given step (0: none) must end it.
 testing::AssertionResult endedAsPredicted(const Ramp& ramp, std::int64_t endingStep)
@@ -534,40 +487,16 @@ testing::AssertionResult endedAsPredicted(const Ramp& ramp, std::int64_t endingS
     return endingStep == 0 ? exitedWith(ramp.status, 0) : killedBy(ramp.status, SIGKILL);
 }
 
-// How far apart two readings of the same step's charge may lie: the kernel
-// charges a cgroup ahead, in batches of 64 pages, and keeps what a batch has
-// left over on the processor that took it, so a reading runs up to 64 pages
-// a processor over what the cgroup holds.
+// How far a reading of a step's charge may stray in this guest.
 std::int64_t chargeSpread()
 {
-    constexpr std::int64_t chargeBatchPages = 64;
-    return chargeBatchPages * sysconf(_SC_PAGESIZE) * sysconf(_SC_NPROCESSORS_ONLN);
+    return memramp_lab::chargeSpread(sysconf(_SC_PAGESIZE), sysconf(_SC_NPROCESSORS_ONLN));
 }
 
-std::int64_t parseMebibytes(std::string text)
-{
-    text.erase(std::remove(text.begin(), text.end(), ','), text.end());
-    std::smatch number;
-    if (!std::regex_match(text, number, std::regex(R"(([0-9]+(\.[0-9]+)?) MiB)")))
-        throw std::runtime_error("'" + text + "' is not a number of MiB");
-    return std::llround(std::stod(number[1]) * mebibyte);
-}
-
-// The documented charge of each step in this guest's column of the table
-// of this kernel's charges, index 0 for step 1.
+// The lab's charge of each step in this guest's column, index 0 for step 1.
 std::vector<std::int64_t> documentedCharges()
 {
-    const Table table = documentedTable(MEMRAMP_CHARGES_PAGE, "Held after step (Linux " + kernelSeries() + ")");
-    std::vector<std::int64_t> charges;
-    for (const auto& [step, cell] : tableColumn(table, guestColumn())) {
-        if (step != std::to_string(charges.size() + 1))
-            throw std::runtime_error("the table of charges has step '" + step + "' where step "
-                + std::to_string(charges.size() + 1) + " belongs");
-        charges.push_back(parseMebibytes(cell));
-    }
-    if (static_cast<std::int64_t>(charges.size()) != stepCount)
-        throw std::runtime_error("the table of charges has " + std::to_string(charges.size()) + " steps");
-    return charges;
+    return memramp_lab::expectedCharges(MEMRAMP_EXPECTED_DIR, chargedColumn());
 }
 
 void printCharges(const Ramp& ramp)
@@ -643,45 +572,28 @@ TEST(Charge, OfEachStepIsTheTablesWithinTheSpreadOfTheChargeBatches)
         checkPageTables(ramp);
 }
 
-// A row of the documented table of limits: a limit and the step it ends the
-// run at in this guest's column, or why the row could not be read.
+// A limit that each guest's runs are tried under, or why the limits could not be read.
 struct DocumentedLimit {
-    std::string limit;
-    std::int64_t bytes = 0;
-    std::int64_t endingStep = 0;
+    memramp_lab::Limit limit;
     std::string problem;
-    friend void PrintTo(const DocumentedLimit& row, std::ostream* out) { *out << row.limit; }
+    friend void PrintTo(const DocumentedLimit& row, std::ostream* out) { *out << row.limit.name; }
 };
-
-// The rows of each table of limits: from 128Mi to 1100Mi, the recipes' two among them.
-constexpr std::size_t documentedLimitRows = 6;
 
 std::vector<DocumentedLimit> documentedLimits()
 {
     std::vector<DocumentedLimit> rows;
     try {
-        const Table table = documentedTable(MEMRAMP_CHARGES_PAGE, "Limit (Linux " + kernelSeries() + ")");
-        const std::regex limitPattern(R"(^(\d+)(Mi|Gi)$)");
-        const std::regex endingPattern(R"(^ends during step (\d+)$|^completes: exit 0$)");
-        for (const auto& [limit, cell] : tableColumn(table, guestColumn())) {
+        for (const memramp_lab::Limit& limit : memramp_lab::expectedLimits(MEMRAMP_EXPECTED_DIR)) {
             DocumentedLimit row;
             row.limit = limit;
-            std::smatch size;
-            std::smatch ending;
-            if (!std::regex_match(limit, size, limitPattern) || !std::regex_match(cell, ending, endingPattern)) {
-                row.problem = "cannot read the row of " + limit + ": '" + cell + "'";
-            } else {
-                row.bytes = std::stoll(size[1]) * (size[2] == "Gi" ? 1024 * mebibyte : mebibyte);
-                row.endingStep = ending[1].matched ? std::stoll(ending[1]) : 0;
-            }
             rows.push_back(row);
         }
     } catch (const std::runtime_error& error) {
-        return {DocumentedLimit{"unread", 0, 0, error.what()}};
+        DocumentedLimit unread;
+        unread.limit.name = "unread";
+        unread.problem = error.what();
+        rows.assign(1, unread);
     }
-    if (rows.size() != documentedLimitRows)
-        return {DocumentedLimit{"unread", 0, 0,
-            "the table of limits has " + std::to_string(rows.size()) + " rows, not " + std::to_string(documentedLimitRows)}};
     return rows;
 }
 
@@ -709,11 +621,7 @@ void checkRunUnderLimit(const Ramp& ramp, const MemoryCgroup& cgroup, std::int64
 }
 
 // A run planned under a limit, and how it went.
-struct LimitedRun {
-    std::string name;
-    std::int64_t limit = 0;
-    std::int64_t endingStep = 0;
-};
+using LimitedRun = memramp_lab::PlannedRun;
 
 struct LimitedOutcome {
     LimitedRun planned;
@@ -746,11 +654,11 @@ protected:
     {
         try {
             const std::vector<std::int64_t> charges = documentedCharges();
-            std::vector<LimitedRun> plan;
+            std::vector<memramp_lab::Limit> limits;
             for (const DocumentedLimit& row : documentedLimits())
                 if (row.problem.empty())
-                    plan.push_back({row.limit, row.bytes, predictedEndingStep(charges, row.bytes)});
-            outcomes_ = new std::vector<LimitedOutcome>(runUnderLimits(plan));
+                    limits.push_back(row.limit);
+            outcomes_ = new std::vector<LimitedOutcome>(runUnderLimits(memramp_lab::limitRuns(charges, limits)));
         } catch (const std::exception& error) {
             setUpProblem_ = error.what();
         }
@@ -781,16 +689,13 @@ TEST_P(DocumentedLimits, EndTheRunWhereTheTableOfChargesPredicts)
     const DocumentedLimit& row = GetParam();
     ASSERT_TRUE(row.problem.empty()) << row.problem;
     ASSERT_TRUE(setUpProblem_.empty()) << setUpProblem_;
-    const LimitedOutcome* outcome = outcomeOf(row.limit);
+    const LimitedOutcome* outcome = outcomeOf(row.limit.name);
     ASSERT_NE(outcome, nullptr);
-    const std::int64_t predicted = outcome->planned.endingStep;
-    EXPECT_EQ(predicted, row.endingStep) << "the table says " << row.limit << " " << describeEnding(row.endingStep)
-                                         << ", the table of charges says it " << describeEnding(predicted);
-    checkRunUnderLimit(outcome->ramp, *outcome->cgroup, row.bytes, predicted);
+    checkRunUnderLimit(outcome->ramp, *outcome->cgroup, row.limit.bytes, outcome->planned.endingStep);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DocumentedLimits, testing::ValuesIn(documentedLimits()),
-    [](const auto& info) { return info.param.limit; });
+    [](const auto& info) { return info.param.limit.name; });
 
 // At a step's documented charge rounded up to the next MiB, the step
 // completes; a MiB below it, the run ends during the step, or the spread of
@@ -798,15 +703,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DocumentedLimits, testing::ValuesIn(documentedLi
 // steps 1, 5 and 10 go side by side.
 TEST(Edges, OfEachStepLieAtItsDocumentedCharge)
 {
-    const std::vector<std::int64_t> charges = documentedCharges();
-    const std::int64_t below = std::max(mebibyte, chargeSpread());
-    std::vector<LimitedRun> plan;
-    for (const std::int64_t step : {1, 5, 10}) {
-        const std::int64_t charge = charges[static_cast<std::size_t>(step - 1)];
-        const std::int64_t roomy = (charge + mebibyte - 1) / mebibyte * mebibyte;
-        plan.push_back({"step " + std::to_string(step) + "'s charge rounded up", roomy, step == stepCount ? 0 : step + 1});
-        plan.push_back({mebibytes(below) + " below step " + std::to_string(step) + "'s charge", charge - below, step});
-    }
+    const std::vector<LimitedRun> plan = memramp_lab::edgeRuns(documentedCharges(), chargeSpread());
     for (const LimitedOutcome& outcome : runUnderLimits(plan))
         checkRunUnderLimit(outcome.ramp, *outcome.cgroup, outcome.planned.limit, outcome.planned.endingStep);
 }
@@ -867,9 +764,9 @@ TEST(HugePages, AlwaysOnMapEachBlockInHugePagesAndLeaveTheStepsAsDocumented)
 
     for (const DocumentedLimit& row : documentedLimits()) {
         ASSERT_TRUE(row.problem.empty()) << row.problem;
-        const std::int64_t predicted = predictedEndingStep(ramp.charges(), row.bytes);
-        EXPECT_EQ(predicted, row.endingStep)
-            << row.limit << ": with huge pages the measured charge says it " << describeEnding(predicted);
+        const std::int64_t predicted = endingStep(ramp.charges(), row.limit.bytes);
+        EXPECT_EQ(predicted, endingStep(documented, row.limit.bytes))
+            << row.limit.name << ": with huge pages the measured charge says it " << describeEnding(predicted);
     }
 }
 
@@ -1107,12 +1004,12 @@ void checkRunsWithSwap(const std::vector<SwapCase>& cases)
         const Ramp& ramp = ramps[index];
         const MemoryCgroup& cgroup = *cgroups[index];
         printSteps(ramp, "SWAP    ");
-        const std::int64_t endingStep = planned.swap < 0 ? 0 : predictedEndingStep(charges, planned.memory + planned.swap);
-        checkRunUnderLimit(ramp, cgroup, planned.memory, endingStep);
+        const std::int64_t ending = planned.swap < 0 ? 0 : endingStep(charges, planned.memory + planned.swap);
+        checkRunUnderLimit(ramp, cgroup, planned.memory, ending);
         for (std::size_t step = 0; step < ramp.steps.size(); ++step) {
             EXPECT_LE(ramp.steps[step].lastRssAnon, planned.memory) << ramp.name << ", step " << step + 1;
         }
-        if (endingStep == 0 && !ramp.steps.empty()) {
+        if (ending == 0 && !ramp.steps.empty()) {
             EXPECT_GE(ramp.steps.back().lastVmSwap, stepCount * blockBytes - planned.memory)
                 << ramp.name << ": what did not fit under the limit at step 10 was not all in swap";
             EXPECT_GT(ramp.steps.back().lastSwapCharge, 0) << ramp.name;

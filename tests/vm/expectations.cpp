@@ -1,0 +1,227 @@
+#include "expectations.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace memramp_lab {
+
+namespace {
+
+std::vector<std::string> cellsOf(const std::string& line)
+{
+    std::vector<std::string> cells;
+    std::istringstream parts(line);
+    for (std::string cell; std::getline(parts, cell, '\t');)
+        cells.push_back(cell);
+    if (!line.empty() && line.back() == '\t')
+        cells.emplace_back();
+    return cells;
+}
+
+std::string joined(const std::vector<std::string>& cells)
+{
+    std::string text;
+    for (const std::string& cell : cells)
+        text += (text.empty() ? "" : "\t") + cell;
+    return text;
+}
+
+std::int64_t parseMebibytes(const std::string& text)
+{
+    if (!std::regex_match(text, std::regex(R"([0-9]+\.[0-9]{2})")))
+        throw std::runtime_error("'" + text + "' is not a number of MiB with two decimals");
+    return std::llround(std::stod(text) * mebibyte);
+}
+
+std::filesystem::path chargesFile(const std::filesystem::path& data)
+{
+    return data / "charges.tsv";
+}
+
+const std::vector<std::string> chargesHeader{"kernel", "arch", "cgroup", "step", "charge_mib"};
+
+std::string tableRow(const std::vector<std::string>& cells)
+{
+    std::string row = "|";
+    for (const std::string& cell : cells)
+        row += " " + cell + " |";
+    return row + "\n";
+}
+
+std::string tableHead(const std::string& first, const std::vector<Column>& columns)
+{
+    std::vector<std::string> names{first};
+    std::string rule = "|---|";
+    for (const Column& column : columns) {
+        names.push_back(column.name());
+        rule += "---|";
+    }
+    return tableRow(names) + rule + "\n";
+}
+
+} // namespace
+
+Rows readRows(const std::filesystem::path& file, const std::vector<std::string>& header)
+{
+    std::ifstream input(file);
+    if (!input)
+        throw std::runtime_error("cannot read " + file.string());
+    std::string line;
+    if (!std::getline(input, line) || cellsOf(line) != header)
+        throw std::runtime_error(file.string() + ": its header is not '" + joined(header) + "'");
+    Rows rows;
+    for (int number = 2; std::getline(input, line); ++number) {
+        rows.push_back(cellsOf(line));
+        if (rows.back().size() != header.size())
+            throw std::runtime_error(file.string() + ":" + std::to_string(number) + ": " + std::to_string(rows.back().size())
+                + " cells, not " + std::to_string(header.size()));
+    }
+    return rows;
+}
+
+std::vector<std::int64_t> expectedCharges(const std::filesystem::path& data, const Column& column)
+{
+    std::vector<std::int64_t> charges;
+    for (const auto& row : readRows(chargesFile(data), chargesHeader)) {
+        if (row[0] != column.kernel || row[1] != column.arch || row[2] != column.cgroup)
+            continue;
+        if (row[3] != std::to_string(charges.size() + 1))
+            throw std::runtime_error("the charges of Linux " + column.kernel + ", " + column.name() + " have step '" + row[3]
+                + "' where step " + std::to_string(charges.size() + 1) + " belongs");
+        charges.push_back(parseMebibytes(row[4]));
+    }
+    if (static_cast<std::int64_t>(charges.size()) != stepCount)
+        throw std::runtime_error("the charges of Linux " + column.kernel + ", " + column.name() + " have "
+            + std::to_string(charges.size()) + " steps, not " + std::to_string(stepCount));
+    return charges;
+}
+
+std::vector<Column> chargedColumns(const std::filesystem::path& data, const std::string& kernel)
+{
+    std::vector<Column> columns;
+    for (const auto& row : readRows(chargesFile(data), chargesHeader)) {
+        const Column column{row[0], row[1], row[2]};
+        if (column.kernel == kernel && std::none_of(columns.begin(), columns.end(),
+                [&](const Column& known) { return known.name() == column.name(); }))
+            columns.push_back(column);
+    }
+    return columns;
+}
+
+std::vector<std::string> chargedKernels(const std::filesystem::path& data)
+{
+    std::vector<std::string> kernels;
+    for (const auto& row : readRows(chargesFile(data), chargesHeader))
+        if (std::find(kernels.begin(), kernels.end(), row[0]) == kernels.end())
+            kernels.push_back(row[0]);
+    return kernels;
+}
+
+std::vector<Limit> expectedLimits(const std::filesystem::path& data)
+{
+    const std::filesystem::path file = data / "limits.tsv";
+    const std::regex pattern(R"(^(\d+)(Mi|Gi)$)");
+    std::vector<Limit> limits;
+    for (const auto& row : readRows(file, {"limit"})) {
+        std::smatch size;
+        if (!std::regex_match(row[0], size, pattern))
+            throw std::runtime_error(file.string() + ": '" + row[0] + "' is not a limit such as 450Mi or 1Gi");
+        limits.push_back({row[0], std::stoll(size[1]) * (size[2] == "Gi" ? 1024 * mebibyte : mebibyte)});
+    }
+    if (limits.size() != limitCount)
+        throw std::runtime_error(file.string() + " has " + std::to_string(limits.size()) + " limits, not "
+            + std::to_string(limitCount));
+    return limits;
+}
+
+std::int64_t endingStep(const std::vector<std::int64_t>& charges, std::int64_t limit)
+{
+    for (std::size_t index = 0; index < charges.size(); ++index)
+        if (charges[index] > limit)
+            return static_cast<std::int64_t>(index) + 1;
+    return 0;
+}
+
+std::string describeEnding(std::int64_t step)
+{
+    return step == 0 ? "completes: exit 0" : "ends during step " + std::to_string(step);
+}
+
+std::int64_t chargeSpread(std::int64_t pageSize, std::int64_t processors)
+{
+    constexpr std::int64_t chargeBatchPages = 64;
+    return chargeBatchPages * pageSize * processors;
+}
+
+std::vector<PlannedRun> limitRuns(const std::vector<std::int64_t>& charges, const std::vector<Limit>& limits)
+{
+    std::vector<PlannedRun> runs;
+    for (const Limit& limit : limits)
+        runs.push_back({limit.name, limit.bytes, endingStep(charges, limit.bytes)});
+    return runs;
+}
+
+std::vector<PlannedRun> edgeRuns(const std::vector<std::int64_t>& charges, std::int64_t spread)
+{
+    const std::int64_t below = std::max(mebibyte, spread);
+    std::vector<PlannedRun> runs;
+    for (const std::int64_t step : {std::int64_t{1}, std::int64_t{5}, stepCount}) {
+        const std::int64_t charge = charges[static_cast<std::size_t>(step - 1)];
+        const std::int64_t roomy = (charge + mebibyte - 1) / mebibyte * mebibyte;
+        const std::string of = "step " + std::to_string(step) + "'s charge";
+        runs.push_back({of + " rounded up", roomy, step == stepCount ? 0 : step + 1});
+        runs.push_back({chargeCell(below) + " below " + of, charge - below, step});
+    }
+    return runs;
+}
+
+std::string chargeCell(std::int64_t bytes)
+{
+    char number[32];
+    std::snprintf(number, sizeof number, "%.2f", static_cast<double>(bytes) / mebibyte);
+    const std::string digits = number;
+    const std::size_t whole = digits.find('.');
+    std::string text;
+    for (std::size_t at = 0; at < digits.size(); ++at) {
+        if (at > 0 && at < whole && (whole - at) % 3 == 0)
+            text.push_back(',');
+        text.push_back(digits[at]);
+    }
+    return text + " MiB";
+}
+
+std::string chargesTable(const std::filesystem::path& data, const std::string& kernel)
+{
+    const std::vector<Column> columns = chargedColumns(data, kernel);
+    std::vector<std::vector<std::int64_t>> charges;
+    for (const Column& column : columns)
+        charges.push_back(expectedCharges(data, column));
+    std::string table = tableHead("Held after step (Linux " + kernel + ")", columns);
+    for (std::size_t step = 0; step < static_cast<std::size_t>(stepCount); ++step) {
+        std::vector<std::string> cells{std::to_string(step + 1)};
+        for (const auto& column : charges)
+            cells.push_back(chargeCell(column[step]));
+        table += tableRow(cells);
+    }
+    return table;
+}
+
+std::string limitsTable(const std::filesystem::path& data, const std::string& kernel)
+{
+    const std::vector<Column> columns = chargedColumns(data, kernel);
+    std::string table = tableHead("Limit (Linux " + kernel + ")", columns);
+    for (const Limit& limit : expectedLimits(data)) {
+        std::vector<std::string> cells{limit.name};
+        for (const Column& column : columns)
+            cells.push_back(describeEnding(endingStep(expectedCharges(data, column), limit.bytes)));
+        table += tableRow(cells);
+    }
+    return table;
+}
+
+} // namespace memramp_lab

@@ -1,0 +1,86 @@
+// What the lab expects of memramp under a kernel's memory cgroup: the charge
+// of each step as measured, in tests/vm/expected/, and what follows from it
+// alone: where a limit ends the run, the edges of a step, how far a reading
+// may stray.
+#pragma once
+
+#include "child_process.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace memramp_lab {
+
+using memramp_harness::blockBytes;
+using memramp_harness::mebibyte;
+using memramp_harness::stepCount;
+
+// The rows of one of the lab's data files, tab-separated, under a header
+// that must read as given; each row has as many cells as the header.
+using Rows = std::vector<std::vector<std::string>>;
+Rows readRows(const std::filesystem::path& file, const std::vector<std::string>& header);
+
+// A guest's column of charges: a kernel series ("6.12"), a Debian
+// architecture and a cgroup version ("v2").
+struct Column {
+    std::string kernel;
+    std::string arch;
+    std::string cgroup;
+
+    std::string name() const { return arch + ", cgroup " + cgroup; }
+};
+
+// The charge of each step in a column, index 0 for step 1; throws unless
+// the column has each of the ten steps once, in order.
+std::vector<std::int64_t> expectedCharges(const std::filesystem::path& data, const Column& column);
+
+// The columns that the charges give for a kernel series, and the series, in
+// the order of the file.
+std::vector<Column> chargedColumns(const std::filesystem::path& data, const std::string& kernel);
+std::vector<std::string> chargedKernels(const std::filesystem::path& data);
+
+// The limits that each column's runs are tried under, as Kubernetes writes
+// them ("450Mi"): from 128Mi to 1100Mi, the recipes' two among them.
+struct Limit {
+    std::string name;
+    std::int64_t bytes = 0;
+};
+constexpr std::size_t limitCount = 6;
+std::vector<Limit> expectedLimits(const std::filesystem::path& data);
+
+// The step during which a limit ends the run: the first step whose charge
+// is over it; none (0) if the run fits in it.
+std::int64_t endingStep(const std::vector<std::int64_t>& charges, std::int64_t limit);
+std::string describeEnding(std::int64_t step);
+
+// How far a reading of a step's charge may lie from another: the kernel
+// charges a cgroup ahead, in batches of 64 pages, and keeps what a batch has
+// left over on the processor that took it, so a reading runs up to 64 pages
+// a processor over what the cgroup holds.
+std::int64_t chargeSpread(std::int64_t pageSize, std::int64_t processors);
+
+// A run planned under a limit, and the step it must end during (0: none).
+struct PlannedRun {
+    std::string name;
+    std::int64_t limit = 0;
+    std::int64_t endingStep = 0;
+};
+
+// A run under each of the limits.
+std::vector<PlannedRun> limitRuns(const std::vector<std::int64_t>& charges, const std::vector<Limit>& limits);
+
+// The edges of steps 1, 5 and 10: at a step's charge rounded up to the next
+// MiB the step completes; a MiB below it, or the spread where that is more,
+// the run ends during the step.
+std::vector<PlannedRun> edgeRuns(const std::vector<std::int64_t>& charges, std::int64_t spread);
+
+// "1,002.39 MiB", as the documents write a charge.
+std::string chargeCell(std::int64_t bytes);
+
+// The documents' tables of a kernel's charges and of its limits, in Markdown.
+std::string chargesTable(const std::filesystem::path& data, const std::string& kernel);
+std::string limitsTable(const std::filesystem::path& data, const std::string& kernel);
+
+} // namespace memramp_lab

@@ -1,0 +1,91 @@
+// What the lab expects, for the checks written in shell and for the
+// documents' tables: one reading of the lab's data and one implementation
+// of its rules, shared with lab_test.
+//   lab_expect DATA charges KERNEL ARCH CGROUP  each step and its charge in bytes
+//   lab_expect DATA runs KERNEL ARCH CGROUP     each run under a limit and at an edge, on this
+//                                               machine: name, limit in bytes, ending step (0: none),
+//                                               the ending in words
+//   lab_expect DATA spread                      how far a charge's reading may stray here, in bytes
+//   lab_expect DATA ending LIMIT                the ending of a limit ("450Mi") in every column
+//   lab_expect DATA tables                      the documents' tables of charges and limits
+#include "expectations.hpp"
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace memramp_lab;
+
+std::int64_t spreadHere()
+{
+    return chargeSpread(sysconf(_SC_PAGESIZE), sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+void printRuns(const std::vector<PlannedRun>& runs)
+{
+    for (const PlannedRun& run : runs)
+        std::cout << run.name << '\t' << run.limit << '\t' << run.endingStep << '\t' << describeEnding(run.endingStep)
+                  << '\n';
+}
+
+int usage()
+{
+    std::cerr << "usage: lab_expect DATA charges|runs KERNEL ARCH CGROUP | DATA spread | DATA ending LIMIT"
+                 " | DATA tables\n";
+    return 2;
+}
+
+int run(const std::vector<std::string>& words)
+{
+    if (words.size() < 2)
+        return usage();
+    const std::string& data = words[0];
+    const std::string& what = words[1];
+    if ((what == "charges" || what == "runs") && words.size() == 5) {
+        const std::vector<std::int64_t> charges = expectedCharges(data, {words[2], words[3], words[4]});
+        if (what == "charges") {
+            for (std::size_t index = 0; index < charges.size(); ++index)
+                std::cout << index + 1 << '\t' << charges[index] << '\n';
+        } else {
+            printRuns(limitRuns(charges, expectedLimits(data)));
+            printRuns(edgeRuns(charges, spreadHere()));
+        }
+    } else if (what == "spread" && words.size() == 2) {
+        std::cout << spreadHere() << '\n';
+    } else if (what == "ending" && words.size() == 3) {
+        for (const Limit& limit : expectedLimits(data)) {
+            if (limit.name != words[2])
+                continue;
+            for (const std::string& kernel : chargedKernels(data))
+                for (const Column& column : chargedColumns(data, kernel))
+                    std::cout << "Linux " << kernel << ", " << column.name() << '\t'
+                              << describeEnding(endingStep(expectedCharges(data, column), limit.bytes)) << '\n';
+            return 0;
+        }
+        std::cerr << "lab_expect: " << words[2] << " is none of the lab's limits\n";
+        return 1;
+    } else if (what == "tables" && words.size() == 2) {
+        for (const std::string& kernel : chargedKernels(data))
+            std::cout << chargesTable(data, kernel) << '\n' << limitsTable(data, kernel) << '\n';
+    } else {
+        return usage();
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run({argv + 1, argv + argc});
+    } catch (const std::exception& error) {
+        std::cerr << "lab_expect: " << error.what() << '\n';
+        return 1;
+    }
+}
