@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# The documents' tables of what the lab measured hold its data, cell for
-# cell: the kernels of testing.md, the runtimes of the README, and the
-# charges and the limits of kubernetes.md as lab_expect renders them from
-# the data.
-# Usage: tests/docs_tables_test.sh LAB_EXPECT DATA DOCS_FOLDER README
+# The documents' tables hold the project's data, cell for cell: building.md
+# the registry of architectures, testing.md the kernels of the registry of
+# guests, the README the runtimes, and kubernetes.md the charges and the
+# limits as lab_expect renders them from the lab's data. The lab's list of
+# packages in testing.md holds every cross compiler and emulator that the
+# registry of architectures names.
+# Usage: tests/docs_tables_test.sh LAB_EXPECT DATA DOCS_FOLDER README ARCHITECTURES
 set -euo pipefail
 lab_expect=$1
 data=$2
 docs=$3
 readme=$4
+architectures=$5
 doc_table=$(dirname "$0")/doc-table
 
 failures=0
@@ -16,9 +19,9 @@ failures=0
 same_table() {
     local differences
     if differences=$(diff <("$doc_table" "$1" "$2" 2>&1) <("$doc_table" "$3" "$2" 2>&1)); then
-        echo "$(basename "$1"): '$2' holds the lab's data"
+        echo "$(basename "$1"): '$2' holds the data"
     else
-        echo "FAILED: $(basename "$1"): '$2' is not the lab's data (< the page, > the data):" >&2
+        echo "FAILED: $(basename "$1"): '$2' is not the data (< the page, > the data):" >&2
         echo "$differences" >&2
         failures=$((failures + 1))
     fi
@@ -26,6 +29,25 @@ same_table() {
 
 rendered=$(mktemp)
 trap 'rm -f "$rendered"' EXIT
+
+awk -F '\t' 'NR == 1 { for (cell = 1; cell <= NF; cell++) column[$cell] = cell
+        print "| ARCH | Machine | Cross compiler | Emulator | Image platform |"; print "|---|---|---|---|---|"; next }
+    $column["preset"] != "release" {
+        printf "| `%s` | %s | `g++-%s` | `%s` | `%s` |\n", $1, $column["machine"], $column["triplet"], $column["emulator"],
+            $column["platform"]
+    }' "$architectures" >"$rendered"
+same_table "$docs/building.md" ARCH "$rendered"
+
+# The lab's packages: the sh block that installs them, after its heading.
+lab_packages=$(awk '/^## The lab/ { lab = 1 } lab && /^```sh/ { block = 1; next } block && /^```/ { exit } block' \
+    "$docs/testing.md" | tr -s ' \\' '\n\n')
+for package in $(awk -F '\t' 'NR == 1 { for (cell = 1; cell <= NF; cell++) column[$cell] = cell; next }
+        { print $column["qemu_package"]; if ($column["preset"] != "release") print "g++-" $column["triplet"] }' \
+        "$architectures" | sort -u); do
+    grep -qx -- "$package" <<<"$lab_packages" ||
+        { echo "FAILED: testing.md's packages for the lab lack $package" >&2; failures=$((failures + 1)); }
+done
+echo "testing.md: the lab's packages hold every cross compiler and emulator of the registry of architectures"
 
 awk -F '\t' 'NR == 1 { print "| Guest | Kernel | Version |"; print "|---|---|---|"; next }
     { printf "| %s %s | `%s` | %s |\n", $1, $2, $3, $4 }' "$data/guests.tsv" >"$rendered"
