@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
 # The documents' tables hold the project's data, cell for cell: building.md
 # the registry of architectures, testing.md the kernels of the registry of
-# guests, the README the runtimes, and kubernetes.md the charges and the
+# guests, lab.md the runtimes, and kubernetes.md the charges and the
 # limits as lab_expect renders them from the lab's data. The lab's list of
 # packages in testing.md holds every cross compiler and emulator that the
 # registry of architectures names.
-# Usage: tests/docs_tables_test.sh LAB_EXPECT DATA DOCS_FOLDER README ARCHITECTURES
+# Usage: tests/docs_tables_test.sh LAB_EXPECT DATA DOCS_FOLDER ARCHITECTURES
 set -euo pipefail
 lab_expect=$1
 data=$2
 docs=$3
-readme=$4
-architectures=$5
+architectures=$4
 doc_table=$(dirname "$0")/doc-table
 
 failures=0
@@ -64,7 +63,7 @@ awk -F '\t' 'NR == 1 {
         gone = $9 == "—" ? "—" : $9 "; the container " $10
         printf "| %s (Debian %s) | `%s` | %s | %s lines, then %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, oom, gone, $11
     }' "$data/runtimes.tsv" >"$rendered"
-same_table "$readme" Runtime "$rendered"
+same_table "$docs/lab.md" Runtime "$rendered"
 
 "$lab_expect" "$data" tables >"$rendered"
 tables=$(grep -o '^| \(Held after step\|Limit\) (Linux [^)]*)' "$rendered" | sed 's/^| //')
