@@ -180,6 +180,16 @@ std::vector<PlannedRun> edgeRuns(const std::vector<std::int64_t>& charges, std::
     return runs;
 }
 
+RecipeMemory recipeMemory(const std::filesystem::path& recipes, const std::string& recipe)
+{
+    const std::vector<std::string> header{
+        "recipe", "memory_limit", "memory_request", "cpu_limit_millicores", "restart_policy"};
+    for (const auto& row : readRows(recipes, header))
+        if (row[0] == recipe)
+            return {std::stoll(row[1]), std::stoll(row[2])};
+    throw std::runtime_error(recipes.string() + " has no recipe " + recipe);
+}
+
 std::string chargeCell(std::int64_t bytes)
 {
     char number[32];

@@ -76,6 +76,14 @@ std::vector<PlannedRun> limitRuns(const std::vector<std::int64_t>& charges, cons
 // the run ends during the step.
 std::vector<PlannedRun> edgeRuns(const std::vector<std::int64_t>& charges, std::int64_t spread);
 
+// What a Kubernetes recipe asks of its container's memory, in bytes, from
+// the recipes.tsv that tests/vm/recipe-limits makes of the recipes.
+struct RecipeMemory {
+    std::int64_t limit = 0;
+    std::int64_t request = 0;
+};
+RecipeMemory recipeMemory(const std::filesystem::path& recipes, const std::string& recipe);
+
 // "1,002.39 MiB", as the documents write a charge.
 std::string chargeCell(std::int64_t bytes);
 

@@ -876,17 +876,22 @@ void printSteps(const Ramp& ramp, const char* tag)
 // with the square of how far over it the cgroup is, up to 2 s a batch.
 constexpr std::int64_t highMark = 250 * mebibyte;
 
+// The memory that the Deployment recipe's container asks for and is limited to.
+memramp_lab::RecipeMemory deploymentMemory()
+{
+    return memramp_lab::recipeMemory(MEMRAMP_RECIPES_TSV, "deployment-hpa.yaml");
+}
+
 // Under Memory QoS, the kubelet sets a Burstable container's memory.high to
 // its request and the throttling factor's share of the rest up to its
-// limit, rounded down to a page. The Deployment recipe requests 256Mi and
-// is limited to 1100Mi; 0.9 is the kubelet's default factor.
+// limit, rounded down to a page; 0.9 is the kubelet's default factor.
 std::int64_t deploymentMemoryHigh()
 {
-    constexpr std::int64_t request = 256 * mebibyte;
-    constexpr std::int64_t limit = 1100 * mebibyte;
+    const memramp_lab::RecipeMemory memory = deploymentMemory();
     constexpr double throttlingFactor = 0.9;
     const std::int64_t page = sysconf(_SC_PAGESIZE);
-    const double high = static_cast<double>(request) + throttlingFactor * static_cast<double>(limit - request);
+    const double high =
+        static_cast<double>(memory.request) + throttlingFactor * static_cast<double>(memory.limit - memory.request);
     return static_cast<std::int64_t>(std::floor(high / static_cast<double>(page))) * page;
 }
 
@@ -907,8 +912,8 @@ TEST(MemoryHigh, ThrottlesTheFillThatPassesItUntilTheRunStallsOrMeetsMemoryMax)
         {"memory.high 250 MiB, memory.max 260 MiB", highMark, highMark + 10 * mebibyte, false},
         {"memory.high 250 MiB, memory.max 450 MiB", highMark, 450 * mebibyte, true},
         {"memory.high 250 MiB alone", highMark, -1, true},
-        {"the Deployment's memory.high at factor 0.9, memory.max 1100 MiB", deploymentMemoryHigh(), 1100 * mebibyte,
-            false},
+        {"the Deployment's memory.high at factor 0.9, memory.max " + mebibytes(deploymentMemory().limit),
+            deploymentMemoryHigh(), deploymentMemory().limit, false},
     };
     std::vector<std::unique_ptr<MemoryCgroup>> cgroups;
     std::vector<std::unique_ptr<WatchedRun>> runs;
