@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The documents' tables hold the project's data, cell for cell: building.md
 # the registry of architectures, testing.md the kernels of the registry of
-# guests, lab.md the runtimes, and kubernetes.md the charges and the
-# limits as lab_expect renders them from the lab's data. The lab's list of
+# guests, lab.md the runtimes, and kubernetes.md the charges, the limits and
+# the runs with swap as lab_expect renders them from the lab's data. The lab's list of
 # packages in testing.md holds every cross compiler and emulator that the
 # registry of architectures names.
 # Usage: tests/docs_tables_test.sh LAB_EXPECT DATA DOCS_FOLDER ARCHITECTURES
@@ -66,7 +66,7 @@ awk -F '\t' 'NR == 1 {
 same_table "$docs/lab.md" Runtime "$rendered"
 
 "$lab_expect" "$data" tables >"$rendered"
-tables=$(grep -o '^| \(Held after step\|Limit\) (Linux [^)]*)' "$rendered" | sed 's/^| //')
+tables=$(grep -o '^| \(Held after step (Linux [^)]*)\|Limit (Linux [^)]*)\|Memory, swap\)' "$rendered" | sed 's/^| //')
 [ -n "$tables" ] || { echo "FAILED: lab_expect rendered no tables" >&2; exit 1; }
 while read -r table; do
     same_table "$docs/kubernetes.md" "$table" "$rendered"
@@ -74,6 +74,6 @@ done <<<"$tables"
 # A table of a kernel that the data no longer has.
 while read -r table; do
     grep -qxF "$table" <<<"$tables" || { echo "FAILED: kubernetes.md has '$table', which the data has not" >&2; failures=$((failures + 1)); }
-done < <(grep -o '^| \(Held after step\|Limit\) (Linux [^)]*)' "$docs/kubernetes.md" | sed 's/^| //')
+done < <(grep -o '^| \(Held after step (Linux [^)]*)\|Limit (Linux [^)]*)\|Memory, swap\)' "$docs/kubernetes.md" | sed 's/^| //')
 
 [ "$failures" -eq 0 ]

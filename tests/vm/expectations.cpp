@@ -122,21 +122,42 @@ std::vector<std::string> chargedKernels(const std::filesystem::path& data)
     return kernels;
 }
 
+// A size as Kubernetes writes it: "450Mi", "1Gi", or 0.
+Limit parseLimit(const std::filesystem::path& file, const std::string& text)
+{
+    const std::regex pattern(R"(^(\d+)(Mi|Gi)$|^0$)");
+    std::smatch size;
+    if (!std::regex_match(text, size, pattern))
+        throw std::runtime_error(file.string() + ": '" + text + "' is not a size such as 450Mi or 1Gi");
+    if (text == "0")
+        return {text, 0};
+    return {text, std::stoll(size[1]) * (size[2] == "Gi" ? 1024 * mebibyte : mebibyte)};
+}
+
 std::vector<Limit> expectedLimits(const std::filesystem::path& data)
 {
     const std::filesystem::path file = data / "limits.tsv";
-    const std::regex pattern(R"(^(\d+)(Mi|Gi)$)");
     std::vector<Limit> limits;
-    for (const auto& row : readRows(file, {"limit"})) {
-        std::smatch size;
-        if (!std::regex_match(row[0], size, pattern))
-            throw std::runtime_error(file.string() + ": '" + row[0] + "' is not a limit such as 450Mi or 1Gi");
-        limits.push_back({row[0], std::stoll(size[1]) * (size[2] == "Gi" ? 1024 * mebibyte : mebibyte)});
-    }
+    for (const auto& row : readRows(file, {"limit"}))
+        limits.push_back(parseLimit(file, row[0]));
     if (limits.size() != limitCount)
         throw std::runtime_error(file.string() + " has " + std::to_string(limits.size()) + " limits, not "
             + std::to_string(limitCount));
     return limits;
+}
+
+std::vector<SwapLimit> expectedSwapLimits(const std::filesystem::path& data)
+{
+    const std::filesystem::path file = data / "swap.tsv";
+    std::vector<SwapLimit> limits;
+    for (const auto& row : readRows(file, {"memory", "swap"}))
+        limits.push_back({parseLimit(file, row[0]), row[1] == "all" ? Limit{row[1], -1} : parseLimit(file, row[1])});
+    return limits;
+}
+
+std::int64_t swapEndingStep(const std::vector<std::int64_t>& charges, const SwapLimit& limit)
+{
+    return limit.swap.bytes < 0 ? 0 : endingStep(charges, limit.memory.bytes + limit.swap.bytes);
 }
 
 std::int64_t endingStep(const std::vector<std::int64_t>& charges, std::int64_t limit)
@@ -216,6 +237,23 @@ std::string chargesTable(const std::filesystem::path& data, const std::string& k
         std::vector<std::string> cells{std::to_string(step + 1)};
         for (const auto& column : charges)
             cells.push_back(chargeCell(column[step]));
+        table += tableRow(cells);
+    }
+    return table;
+}
+
+std::string swapTable(const std::filesystem::path& data)
+{
+    const std::vector<Column> columns{{"6.1", "amd64", "v2"}, {"6.1", "amd64", "v1"}};
+    std::string table = "| Memory, swap | cgroup v2 | cgroup v1 |\n|---|---|---|\n";
+    for (const SwapLimit& limit : expectedSwapLimits(data)) {
+        const std::string memory = std::to_string(limit.memory.bytes / mebibyte) + " MiB";
+        const std::string swap = limit.swap.bytes < 0 ? "as much swap as there is"
+            : limit.swap.bytes == 0                  ? "no swap"
+                                                     : std::to_string(limit.swap.bytes / mebibyte) + " MiB of swap";
+        std::vector<std::string> cells{memory + ", " + swap};
+        for (const Column& column : columns)
+            cells.push_back(describeEnding(swapEndingStep(expectedCharges(data, column), limit)));
         table += tableRow(cells);
     }
     return table;

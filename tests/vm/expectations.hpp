@@ -50,6 +50,18 @@ struct Limit {
 constexpr std::size_t limitCount = 6;
 std::vector<Limit> expectedLimits(const std::filesystem::path& data);
 
+// A limit on memory and one on swap beyond it that the guests with swap run
+// under; a swap of -1 is as much as there is.
+struct SwapLimit {
+    Limit memory;
+    Limit swap;
+};
+std::vector<SwapLimit> expectedSwapLimits(const std::filesystem::path& data);
+
+// The step during which memory and swap together run out; none (0) with as
+// much swap as there is, which the guests' swap disk holds the ramp in.
+std::int64_t swapEndingStep(const std::vector<std::int64_t>& charges, const SwapLimit& limit);
+
 // The step during which a limit ends the run: the first step whose charge
 // is over it; none (0) if the run fits in it.
 std::int64_t endingStep(const std::vector<std::int64_t>& charges, std::int64_t limit);
@@ -90,5 +102,8 @@ std::string chargeCell(std::int64_t bytes);
 // The documents' tables of a kernel's charges and of its limits, in Markdown.
 std::string chargesTable(const std::filesystem::path& data, const std::string& kernel);
 std::string limitsTable(const std::filesystem::path& data, const std::string& kernel);
+// The table of the runs with swap, as amd64's charges under Linux 6.1 predict
+// them under each cgroup version.
+std::string swapTable(const std::filesystem::path& data);
 
 } // namespace memramp_lab

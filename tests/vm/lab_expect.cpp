@@ -7,7 +7,7 @@
 //                                               the ending in words
 //   lab_expect DATA spread                      how far a charge's reading may stray here, in bytes
 //   lab_expect DATA ending LIMIT                the ending of a limit ("450Mi") in every column
-//   lab_expect DATA tables                      the documents' tables of charges and limits
+//   lab_expect DATA tables                      the documents' tables of charges, limits and swap
 #include "expectations.hpp"
 
 #include <exception>
@@ -72,6 +72,7 @@ int run(const std::vector<std::string>& words)
     } else if (what == "tables" && words.size() == 2) {
         for (const std::string& kernel : chargedKernels(data))
             std::cout << chargesTable(data, kernel) << '\n' << limitsTable(data, kernel) << '\n';
+        std::cout << swapTable(data);
     } else {
         return usage();
     }

@@ -971,14 +971,36 @@ TEST(MemoryHigh, ThrottlesTheFillThatPassesItUntilTheRunStallsOrMeetsMemoryMax)
     EXPECT_GT(deploymentMemoryHigh(), documentedCharges().back()) << deployment.name;
 }
 
-// A limit on memory and on swap beyond it (-1: as much swap as there is):
-// memory.max and memory.swap.max under cgroup v2; under v1,
-// memory.limit_in_bytes and memory.memsw.limit_in_bytes for the two together.
+// A run under one of the lab's limits on memory and swap: memory.max and
+// memory.swap.max under cgroup v2; under v1, memory.limit_in_bytes and
+// memory.memsw.limit_in_bytes for the two together.
 struct SwapCase {
     std::string name;
     std::int64_t memory;
     std::int64_t swap;
+    std::int64_t endingStep;
 };
+
+// The lab's limits on memory and swap, as this guest's cgroup version sets them.
+std::vector<SwapCase> swapCases()
+{
+    const std::vector<std::int64_t> charges = documentedCharges();
+    const bool v2 = mountedCgroupVersion() == CgroupVersion::v2;
+    std::vector<SwapCase> cases;
+    for (const memramp_lab::SwapLimit& limit : memramp_lab::expectedSwapLimits(MEMRAMP_EXPECTED_DIR)) {
+        const std::string memory = mebibytes(limit.memory.bytes);
+        std::string name;
+        if (limit.swap.bytes < 0)
+            name = v2 ? "memory.max " + memory + ", swap allowed" : "memory.limit_in_bytes " + memory + ", no memsw limit";
+        else if (v2)
+            name = "memory.max " + memory + ", memory.swap.max " + (limit.swap.bytes == 0 ? "0" : mebibytes(limit.swap.bytes));
+        else
+            name = "memory.limit_in_bytes " + memory + ", memory.memsw.limit_in_bytes "
+                + mebibytes(limit.memory.bytes + limit.swap.bytes);
+        cases.push_back({name, limit.memory.bytes, limit.swap.bytes, memramp_lab::swapEndingStep(charges, limit)});
+    }
+    return cases;
+}
 
 // Runs under each case side by side, in a guest with swap, and checks that
 // each ends where the table of charges predicts for memory and swap
@@ -986,7 +1008,6 @@ struct SwapCase {
 void checkRunsWithSwap(const std::vector<SwapCase>& cases)
 {
     ASSERT_GT(memoryInfo("SwapTotal"), 0) << "the guest has no swap";
-    const std::vector<std::int64_t> charges = documentedCharges();
     std::vector<std::unique_ptr<MemoryCgroup>> cgroups;
     std::vector<std::unique_ptr<WatchedRun>> runs;
     for (const SwapCase& planned : cases) {
@@ -1009,12 +1030,11 @@ void checkRunsWithSwap(const std::vector<SwapCase>& cases)
         const Ramp& ramp = ramps[index];
         const MemoryCgroup& cgroup = *cgroups[index];
         printSteps(ramp, "SWAP    ");
-        const std::int64_t ending = planned.swap < 0 ? 0 : endingStep(charges, planned.memory + planned.swap);
-        checkRunUnderLimit(ramp, cgroup, planned.memory, ending);
+        checkRunUnderLimit(ramp, cgroup, planned.memory, planned.endingStep);
         for (std::size_t step = 0; step < ramp.steps.size(); ++step) {
             EXPECT_LE(ramp.steps[step].lastRssAnon, planned.memory) << ramp.name << ", step " << step + 1;
         }
-        if (ending == 0 && !ramp.steps.empty()) {
+        if (planned.endingStep == 0 && !ramp.steps.empty()) {
             EXPECT_GE(ramp.steps.back().lastVmSwap, stepCount * blockBytes - planned.memory)
                 << ramp.name << ": what did not fit under the limit at step 10 was not all in swap";
             EXPECT_GT(ramp.steps.back().lastSwapCharge, 0) << ramp.name;
@@ -1025,21 +1045,13 @@ void checkRunsWithSwap(const std::vector<SwapCase>& cases)
 TEST(Swap, UnderMemoryMaxTakesWhatDoesNotFitUpToMemorySwapMax)
 {
     ASSERT_EQ(mountedCgroupVersion(), CgroupVersion::v2);
-    checkRunsWithSwap({
-        {"memory.max 450 MiB, swap allowed", 450 * mebibyte, -1},
-        {"memory.max 450 MiB, memory.swap.max 0", 450 * mebibyte, 0},
-        {"memory.max 450 MiB, memory.swap.max 200 MiB", 450 * mebibyte, 200 * mebibyte},
-    });
+    checkRunsWithSwap(swapCases());
 }
 
 TEST(SwapV1, UnderTheLimitTakesWhatDoesNotFitUpToTheMemswLimit)
 {
     ASSERT_EQ(mountedCgroupVersion(), CgroupVersion::v1);
-    checkRunsWithSwap({
-        {"memory.limit_in_bytes 450 MiB, no memsw limit", 450 * mebibyte, -1},
-        {"memory.limit_in_bytes and memory.memsw.limit_in_bytes 450 MiB", 450 * mebibyte, 0},
-        {"memory.limit_in_bytes 450 MiB, memory.memsw.limit_in_bytes 650 MiB", 450 * mebibyte, 200 * mebibyte},
-    });
+    checkRunsWithSwap(swapCases());
 }
 
 }  // namespace
