@@ -179,6 +179,34 @@ std::int64_t chargeSpread(std::int64_t pageSize, std::int64_t processors)
     return chargeBatchPages * pageSize * processors;
 }
 
+ProcessGlance glanceAt(pid_t pid)
+{
+    const std::string folder = "/proc/" + std::to_string(pid);
+    ProcessGlance glance;
+    std::ifstream status(folder + "/status");
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "State:")
+            words >> glance.state;
+        else if (key == "RssAnon:" && words >> glance.rssAnon)
+            glance.rssAnon *= 1024;
+    }
+    std::ifstream schedstat(folder + "/schedstat");
+    std::int64_t waited = 0;
+    if (!(schedstat >> glance.runNanoseconds >> waited >> glance.timeSlices))
+        glance.runNanoseconds = glance.timeSlices = -1;
+    return glance;
+}
+
+bool asleepThroughout(const ProcessGlance& before, const ProcessGlance& after)
+{
+    return before.state == 'S' && after.state == 'S' && before.rssAnon >= 0 && before.rssAnon == after.rssAnon
+        && before.runNanoseconds >= 0 && before.runNanoseconds == after.runNanoseconds
+        && before.timeSlices == after.timeSlices;
+}
+
 std::vector<PlannedRun> limitRuns(const std::vector<std::int64_t>& charges, const std::vector<Limit>& limits)
 {
     std::vector<PlannedRun> runs;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace memramp_lab {
 
 using memramp_harness::blockBytes;
@@ -72,6 +74,23 @@ std::string describeEnding(std::int64_t step);
 // left over on the processor that took it, so a reading runs up to 64 pages
 // a processor over what the cgroup holds.
 std::int64_t chargeSpread(std::int64_t pageSize, std::int64_t processors);
+
+// What /proc shows of a process at a moment, as far as a reading of its
+// cgroup needs it: its state, its RssAnon, and the scheduler's count of its
+// run time and of its time slices.
+struct ProcessGlance {
+    char state = '?';
+    std::int64_t rssAnon = -1;
+    std::int64_t runNanoseconds = -1;
+    std::int64_t timeSlices = -1;
+};
+ProcessGlance glanceAt(pid_t pid);
+
+// Whether what was read of a process's cgroup between two glances at it is
+// of the step it sleeps in: asleep at both, and it neither ran nor grew in
+// between. The next step's fill may have begun before its line is read, and
+// /proc may show RssAnon behind what the process holds.
+bool asleepThroughout(const ProcessGlance& before, const ProcessGlance& after);
 
 // A run planned under a limit, and the step it must end during (0: none).
 struct PlannedRun {

@@ -8,11 +8,18 @@
 //   lab_expect DATA spread                      how far a charge's reading may stray here, in bytes
 //   lab_expect DATA ending LIMIT                the ending of a limit ("450Mi") in every column
 //   lab_expect DATA tables                      the documents' tables of charges, limits and swap
+//   lab_expect DATA sample PID STEPS CGROUP     the charge of the cgroup and of its parent (a Pod's) at
+//                                               each of the process's first STEPS steps, read while it
+//                                               sleeps in that step's pause: step, bytes, parent's bytes
 #include "expectations.hpp"
 
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -33,10 +40,45 @@ void printRuns(const std::vector<PlannedRun>& runs)
                   << '\n';
 }
 
+std::int64_t charged(const std::filesystem::path& cgroup)
+{
+    std::ifstream file(cgroup / "memory.current");
+    std::int64_t bytes = -1;
+    file >> bytes;
+    return bytes;
+}
+
+// The step whose blocks RssAnon shows whole, as the kernel counts them in
+// batches of 64 pages, and no more than half the next; 0 for none.
+std::int64_t stepHeld(std::int64_t rssAnon)
+{
+    constexpr std::int64_t countingBatchPages = 64;
+    const std::int64_t step = (rssAnon + countingBatchPages * sysconf(_SC_PAGESIZE)) / blockBytes;
+    return rssAnon < step * blockBytes + blockBytes / 2 ? step : 0;
+}
+
+// Each step's charges once, from a look every 20 ms while the process lives.
+void sample(pid_t pid, std::int64_t steps, const std::filesystem::path& cgroup)
+{
+    using namespace std::chrono_literals;
+    for (std::int64_t last = 0; last < steps && std::filesystem::exists("/proc/" + std::to_string(pid));) {
+        const ProcessGlance before = glanceAt(pid);
+        const std::int64_t container = charged(cgroup);
+        const std::int64_t pod = charged(cgroup.parent_path());
+        const ProcessGlance after = glanceAt(pid);
+        const std::int64_t step = stepHeld(before.rssAnon);
+        if (asleepThroughout(before, after) && step > last) {
+            std::cout << step << '\t' << container << '\t' << pod << std::endl;
+            last = step;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 int usage()
 {
     std::cerr << "usage: lab_expect DATA charges|runs KERNEL ARCH CGROUP | DATA spread | DATA ending LIMIT"
-                 " | DATA tables\n";
+                 " | DATA tables | DATA sample PID STEPS CGROUP\n";
     return 2;
 }
 
@@ -55,6 +97,8 @@ int run(const std::vector<std::string>& words)
             printRuns(limitRuns(charges, expectedLimits(data)));
             printRuns(edgeRuns(charges, spreadHere()));
         }
+    } else if (what == "sample" && words.size() == 5) {
+        sample(static_cast<pid_t>(std::stoll(words[2])), std::stoll(words[3]), words[4]);
     } else if (what == "spread" && words.size() == 2) {
         std::cout << spreadHere() << '\n';
     } else if (what == "ending" && words.size() == 3) {

@@ -393,15 +393,11 @@ public:
         }
         if (!step.filled)
             step.filled = Clock::now();
+        const memramp_lab::ProcessGlance before = memramp_lab::glanceAt(child_->pid());
         const std::int64_t charge = cgroup_ ? cgroup_->charge() : 0;
         const ChargeParts parts = cgroup_ && charge > step.charge ? cgroup_->parts() : step.parts;
         const std::int64_t swapCharge = cgroup_ ? cgroup_->swapCharge() : 0;
-        // The next step may have begun to fill before its line is read here,
-        // and /proc may show RssAnon behind what the process holds: readings
-        // taken while memramp slept in its pause, before and after, belong to
-        // this step alone.
-        const ProcessStatus after = child_->status();
-        if (status.state != 'S' || after.state != 'S' || after.rssAnonBytes != status.rssAnonBytes)
+        if (!memramp_lab::asleepThroughout(before, memramp_lab::glanceAt(child_->pid())))
             return;
         step.rssAnon = std::max(step.rssAnon, status.rssAnonBytes);
         step.lastRssAnon = status.rssAnonBytes;
