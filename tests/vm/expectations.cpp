@@ -155,6 +155,38 @@ std::vector<SwapLimit> expectedSwapLimits(const std::filesystem::path& data)
     return limits;
 }
 
+std::vector<HighMark> expectedHighMarks(const std::filesystem::path& data)
+{
+    const std::filesystem::path file = data / "memory-high.tsv";
+    std::vector<HighMark> marks;
+    for (const auto& row : readRows(file, {"high", "max"}))
+        marks.push_back({parseLimit(file, row[0]), row[1] == "none" ? Limit{row[1], -1} : parseLimit(file, row[1])});
+    return marks;
+}
+
+HighPrediction highPrediction(const std::vector<std::int64_t>& charges, std::int64_t high, std::int64_t max)
+{
+    const std::int64_t step = endingStep(charges, high);
+    if (step == 0)
+        return {HighOutcome::completes, 0};
+    if (max >= 0 && max < charges[static_cast<std::size_t>(step - 1)])
+        return {HighOutcome::killed, step};
+    return {HighOutcome::stalls, step};
+}
+
+std::string describeHighPrediction(const HighPrediction& prediction)
+{
+    switch (prediction.outcome) {
+    case HighOutcome::killed:
+        return "throttled, then the OOM killer ends it during step " + std::to_string(prediction.step);
+    case HighOutcome::stalls:
+        return "stalls in step " + std::to_string(prediction.step) + ", not killed";
+    case HighOutcome::completes:
+        break;
+    }
+    return "completes: exit 0";
+}
+
 std::int64_t swapEndingStep(const std::vector<std::int64_t>& charges, const SwapLimit& limit)
 {
     return limit.swap.bytes < 0 ? 0 : endingStep(charges, limit.memory.bytes + limit.swap.bytes);
@@ -283,6 +315,18 @@ std::string swapTable(const std::filesystem::path& data)
         for (const Column& column : columns)
             cells.push_back(describeEnding(swapEndingStep(expectedCharges(data, column), limit)));
         table += tableRow(cells);
+    }
+    return table;
+}
+
+std::string highTable(const std::filesystem::path& data)
+{
+    const std::vector<std::int64_t> charges = expectedCharges(data, {"6.1", "amd64", "v2"});
+    std::string table = "| `memory.high` | `memory.max` | What the run does |\n|---|---|---|\n";
+    for (const HighMark& mark : expectedHighMarks(data)) {
+        const std::string max = mark.max.bytes < 0 ? "none" : std::to_string(mark.max.bytes / mebibyte) + " MiB";
+        table += tableRow({std::to_string(mark.high.bytes / mebibyte) + " MiB", max,
+            describeHighPrediction(highPrediction(charges, mark.high.bytes, mark.max.bytes))});
     }
     return table;
 }

@@ -60,6 +60,24 @@ struct SwapLimit {
 };
 std::vector<SwapLimit> expectedSwapLimits(const std::filesystem::path& data);
 
+// A memory.high mark that the guests run under, with a memory.max above it
+// or none (a max of -1), and what that does to the run: the first step whose
+// fill passes the mark is throttled; it stalls there, unless memory.max lies
+// below that step's charge too, where the OOM killer ends it during that
+// step; a mark above step 10's charge leaves the run to complete.
+struct HighMark {
+    Limit high;
+    Limit max;
+};
+enum class HighOutcome { completes, stalls, killed };
+struct HighPrediction {
+    HighOutcome outcome = HighOutcome::completes;
+    std::int64_t step = 0;
+};
+std::vector<HighMark> expectedHighMarks(const std::filesystem::path& data);
+HighPrediction highPrediction(const std::vector<std::int64_t>& charges, std::int64_t high, std::int64_t max);
+std::string describeHighPrediction(const HighPrediction& prediction);
+
 // The step during which memory and swap together run out; none (0) with as
 // much swap as there is, which the guests' swap disk holds the ramp in.
 std::int64_t swapEndingStep(const std::vector<std::int64_t>& charges, const SwapLimit& limit);
@@ -124,5 +142,8 @@ std::string limitsTable(const std::filesystem::path& data, const std::string& ke
 // The table of the runs with swap, as amd64's charges under Linux 6.1 predict
 // them under each cgroup version.
 std::string swapTable(const std::filesystem::path& data);
+// The table of the runs under memory.high, as amd64's charges under Linux
+// 6.1 predict them.
+std::string highTable(const std::filesystem::path& data);
 
 } // namespace memramp_lab

@@ -7,7 +7,8 @@
 //                                               the ending in words
 //   lab_expect DATA spread                      how far a charge's reading may stray here, in bytes
 //   lab_expect DATA ending LIMIT                the ending of a limit ("450Mi") in every column
-//   lab_expect DATA tables                      the documents' tables of charges, limits and swap
+//   lab_expect DATA tables                      the documents' tables of charges, limits, swap and
+//                                               memory.high
 //   lab_expect DATA sample PID STEPS CGROUP     the charge of the cgroup and of its parent (a Pod's) at
 //                                               each of the process's first STEPS steps, read while it
 //                                               sleeps in that step's pause: step, bytes, parent's bytes
@@ -116,7 +117,7 @@ int run(const std::vector<std::string>& words)
     } else if (what == "tables" && words.size() == 2) {
         for (const std::string& kernel : chargedKernels(data))
             std::cout << chargesTable(data, kernel) << '\n' << limitsTable(data, kernel) << '\n';
-        std::cout << swapTable(data);
+        std::cout << swapTable(data) << '\n' << highTable(data);
     } else {
         return usage();
     }

@@ -870,7 +870,6 @@ void printSteps(const Ramp& ramp, const char* tag)
 // space after each batch of pages charged over it, the kernel reclaims and,
 // when that frees nothing, puts the process to sleep for a time that grows
 // with the square of how far over it the cgroup is, up to 2 s a batch.
-constexpr std::int64_t highMark = 250 * mebibyte;
 
 // The memory that the Deployment recipe's container asks for and is limited to.
 memramp_lab::RecipeMemory deploymentMemory()
@@ -898,19 +897,25 @@ constexpr Clock::duration highWatch = 60s;
 
 TEST(MemoryHigh, ThrottlesTheFillThatPassesItUntilTheRunStallsOrMeetsMemoryMax)
 {
+    using memramp_lab::HighOutcome;
     struct Case {
         std::string name;
         std::int64_t high;
         std::int64_t max;
-        bool stalls;
+        memramp_lab::HighPrediction predicted;
     };
-    const std::vector<Case> cases{
-        {"memory.high 250 MiB, memory.max 260 MiB", highMark, highMark + 10 * mebibyte, false},
-        {"memory.high 250 MiB, memory.max 450 MiB", highMark, 450 * mebibyte, true},
-        {"memory.high 250 MiB alone", highMark, -1, true},
-        {"the Deployment's memory.high at factor 0.9, memory.max " + mebibytes(deploymentMemory().limit),
-            deploymentMemoryHigh(), deploymentMemory().limit, false},
-    };
+    const std::vector<std::int64_t> charges = documentedCharges();
+    std::vector<Case> cases;
+    for (const memramp_lab::HighMark& mark : memramp_lab::expectedHighMarks(MEMRAMP_EXPECTED_DIR)) {
+        const std::string name = "memory.high " + mebibytes(mark.high.bytes)
+            + (mark.max.bytes < 0 ? " alone" : ", memory.max " + mebibytes(mark.max.bytes));
+        cases.push_back({name, mark.high.bytes, mark.max.bytes,
+            memramp_lab::highPrediction(charges, mark.high.bytes, mark.max.bytes)});
+    }
+    // The Deployment's mark, as Memory QoS sets it.
+    cases.push_back({"the Deployment's memory.high at factor 0.9, memory.max " + mebibytes(deploymentMemory().limit),
+        deploymentMemoryHigh(), deploymentMemory().limit,
+        memramp_lab::highPrediction(charges, deploymentMemoryHigh(), deploymentMemory().limit)});
     std::vector<std::unique_ptr<MemoryCgroup>> cgroups;
     std::vector<std::unique_ptr<WatchedRun>> runs;
     for (const Case& planned : cases) {
@@ -920,15 +925,16 @@ TEST(MemoryHigh, ThrottlesTheFillThatPassesItUntilTheRunStallsOrMeetsMemoryMax)
         if (planned.max > 0)
             cgroups.back()->set("memory.max", planned.max);
         runs.push_back(std::make_unique<WatchedRun>(planned.name, cgroups.back().get()));
-        if (planned.stalls)
-            runs.back()->stopAfter(3, highWatch);
+        if (planned.predicted.outcome == HighOutcome::stalls)
+            runs.back()->stopAfter(planned.predicted.step, highWatch);
     }
     const std::vector<Ramp> ramps = watchSideBySide(runs);
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Ramp& ramp = ramps[index];
         const MemoryCgroup& cgroup = *cgroups[index];
         printSteps(ramp, "HIGH    ");
-        std::cout << "[ HIGH     ] " << ramp.name << " (" << cases[index].high << " bytes): " << cgroup.describeEvents()
+        std::cout << "[ HIGH     ] " << ramp.name << " (" << cases[index].high << " bytes), which "
+                  << memramp_lab::describeHighPrediction(cases[index].predicted) << ": " << cgroup.describeEvents()
                   << "; memory.pressure some " << pressureTotal(cgroup, "some") / 1000 << " ms, full "
                   << pressureTotal(cgroup, "full") / 1000 << " ms; RssAnon every 5 s:";
         for (const auto& [when, rssAnon] : ramp.progress)
@@ -936,35 +942,44 @@ TEST(MemoryHigh, ThrottlesTheFillThatPassesItUntilTheRunStallsOrMeetsMemoryMax)
         std::cout << "\n";
     }
 
-    // Over memory.high by step 3, the fill slows until it meets a memory.max
-    // close above and the OOM killer, or else stalls within step 3.
-    const Ramp& withMax = ramps[0];
-    EXPECT_TRUE(endedAsPredicted(withMax, 3)) << withMax.name;
-    EXPECT_EQ(cgroups[0]->oomKills(), 1) << withMax.name;
-    if (withMax.steps.size() == 3 && withMax.ended) {
-        std::cout << "[ HIGH     ] " << withMax.name << ": ended " << inSeconds(*withMax.ended - withMax.steps[2].announced)
-                  << " after its third line\n";
-    }
     // The kernel counts the time it held the process back in memory.pressure.
     constexpr std::int64_t throttledMicroseconds = 2'000'000;
-    EXPECT_GE(pressureTotal(*cgroups[0], "full"), throttledMicroseconds) << withMax.name << ": the third fill was not slowed";
-    for (std::size_t index = 1; index <= 2; ++index) {
-        const Ramp& stalled = ramps[index];
-        EXPECT_TRUE(stalled.stopped) << stalled.name << ": " << stalled.describeEnd();
-        EXPECT_EQ(stalled.stepsBegun(), 3) << stalled.name;
-        EXPECT_GT(stalled.lastRssAnon, highMark) << stalled.name;
-        EXPECT_LT(stalled.lastRssAnon, rssAnonOnceFilled(3)) << stalled.name << ": the third block was filled";
-        EXPECT_EQ(cgroups[index]->oomKills(), 0) << stalled.name;
-        EXPECT_GT(pressureTotal(*cgroups[index], "full"), 0) << stalled.name;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& planned = cases[index];
+        const Ramp& ramp = ramps[index];
+        const MemoryCgroup& cgroup = *cgroups[index];
+        const std::int64_t highEvents = keyedFileValue(cgroup.path() / "memory.events", "high");
+        switch (planned.predicted.outcome) {
+        case HighOutcome::killed:
+            // Over memory.high, the fill slows until it meets the memory.max
+            // close above and the OOM killer.
+            EXPECT_TRUE(endedAsPredicted(ramp, planned.predicted.step)) << ramp.name;
+            EXPECT_EQ(cgroup.oomKills(), 1) << ramp.name;
+            EXPECT_GE(pressureTotal(cgroup, "full"), throttledMicroseconds) << ramp.name << ": the fill was not slowed";
+            EXPECT_GT(highEvents, 0) << ramp.name;
+            if (ramp.stepsBegun() == planned.predicted.step && ramp.ended) {
+                std::cout << "[ HIGH     ] " << ramp.name << ": ended "
+                          << inSeconds(*ramp.ended - ramp.steps.back().announced) << " after its last line\n";
+            }
+            break;
+        case HighOutcome::stalls:
+            EXPECT_TRUE(ramp.stopped) << ramp.name << ": " << ramp.describeEnd();
+            EXPECT_EQ(ramp.stepsBegun(), planned.predicted.step) << ramp.name;
+            EXPECT_GT(ramp.lastRssAnon, planned.high) << ramp.name;
+            EXPECT_LT(ramp.lastRssAnon, rssAnonOnceFilled(planned.predicted.step)) << ramp.name << ": the block was filled";
+            EXPECT_EQ(cgroup.oomKills(), 0) << ramp.name;
+            EXPECT_GT(pressureTotal(cgroup, "full"), 0) << ramp.name;
+            EXPECT_GT(highEvents, 0) << ramp.name;
+            break;
+        case HighOutcome::completes:
+            // A mark above step 10's charge: no step passes it.
+            EXPECT_TRUE(endedAsPredicted(ramp, 0)) << ramp.name;
+            EXPECT_EQ(highEvents, 0) << ramp.name;
+            break;
+        }
     }
-    for (std::size_t index = 0; index <= 2; ++index) {
-        EXPECT_GT(keyedFileValue(cgroups[index]->path() / "memory.events", "high"), 0) << ramps[index].name;
-    }
-    // The Deployment's mark lies above step 10's charge: no step passes it.
-    const Ramp& deployment = ramps[3];
-    EXPECT_TRUE(endedAsPredicted(deployment, 0)) << deployment.name;
-    EXPECT_EQ(keyedFileValue(cgroups[3]->path() / "memory.events", "high"), 0) << deployment.name;
-    EXPECT_GT(deploymentMemoryHigh(), documentedCharges().back()) << deployment.name;
+    // The Deployment's mark lies above step 10's charge.
+    EXPECT_EQ(cases.back().predicted.outcome, HighOutcome::completes) << cases.back().name;
 }
 
 // A run under one of the lab's limits on memory and swap: memory.max and
