@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace memramp_lab {
 
@@ -62,6 +63,28 @@ std::string tableHead(const std::string& first, const std::vector<Column>& colum
         rule += "---|";
     }
     return tableRow(names) + rule + "\n";
+}
+
+// A size as Kubernetes writes it: "450Mi" or "1Gi".
+Limit parseLimit(const std::filesystem::path& file, const std::string& text)
+{
+    std::smatch size;
+    if (!std::regex_match(text, size, std::regex(R"((\d+)(Mi|Gi))")))
+        throw std::runtime_error(file.string() + ": '" + text + "' is not a size such as 450Mi or 1Gi");
+    return {text, std::stoll(size[1]) * (size[2] == "Gi" ? 1024 * mebibyte : mebibyte)};
+}
+
+// The rows of a file of two limits, the second of which may instead be one
+// of the words given, which stand for the sizes given with them.
+std::vector<std::pair<Limit, Limit>> readLimitPairs(const std::filesystem::path& file,
+    const std::vector<std::string>& header, const std::vector<Limit>& words)
+{
+    std::vector<std::pair<Limit, Limit>> pairs;
+    for (const auto& row : readRows(file, header)) {
+        const auto word = std::find_if(words.begin(), words.end(), [&](const Limit& known) { return known.name == row[1]; });
+        pairs.emplace_back(parseLimit(file, row[0]), word != words.end() ? *word : parseLimit(file, row[1]));
+    }
+    return pairs;
 }
 
 } // namespace
@@ -122,18 +145,6 @@ std::vector<std::string> chargedKernels(const std::filesystem::path& data)
     return kernels;
 }
 
-// A size as Kubernetes writes it: "450Mi", "1Gi", or 0.
-Limit parseLimit(const std::filesystem::path& file, const std::string& text)
-{
-    const std::regex pattern(R"(^(\d+)(Mi|Gi)$|^0$)");
-    std::smatch size;
-    if (!std::regex_match(text, size, pattern))
-        throw std::runtime_error(file.string() + ": '" + text + "' is not a size such as 450Mi or 1Gi");
-    if (text == "0")
-        return {text, 0};
-    return {text, std::stoll(size[1]) * (size[2] == "Gi" ? 1024 * mebibyte : mebibyte)};
-}
-
 std::vector<Limit> expectedLimits(const std::filesystem::path& data)
 {
     const std::filesystem::path file = data / "limits.tsv";
@@ -148,19 +159,17 @@ std::vector<Limit> expectedLimits(const std::filesystem::path& data)
 
 std::vector<SwapLimit> expectedSwapLimits(const std::filesystem::path& data)
 {
-    const std::filesystem::path file = data / "swap.tsv";
     std::vector<SwapLimit> limits;
-    for (const auto& row : readRows(file, {"memory", "swap"}))
-        limits.push_back({parseLimit(file, row[0]), row[1] == "all" ? Limit{row[1], -1} : parseLimit(file, row[1])});
+    for (const auto& [memory, swap] : readLimitPairs(data / "swap.tsv", {"memory", "swap"}, {{"all", -1}, {"0", 0}}))
+        limits.push_back({memory, swap});
     return limits;
 }
 
 std::vector<HighMark> expectedHighMarks(const std::filesystem::path& data)
 {
-    const std::filesystem::path file = data / "memory-high.tsv";
     std::vector<HighMark> marks;
-    for (const auto& row : readRows(file, {"high", "max"}))
-        marks.push_back({parseLimit(file, row[0]), row[1] == "none" ? Limit{row[1], -1} : parseLimit(file, row[1])});
+    for (const auto& [high, max] : readLimitPairs(data / "memory-high.tsv", {"high", "max"}, {{"none", -1}}))
+        marks.push_back({high, max});
     return marks;
 }
 

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The cluster's sampler takes a reading only of a process that sleeps
+# through it: one that holds a step's block and sleeps gives step 1 its
+# reading, the same process spinning gives none.
+# Usage: tests/lab_sample_test.sh LAB_EXPECT BLOCK_HOLDER DATA
+set -euo pipefail
+lab_expect=$1
+block_holder=$2
+data=$3
+work=$(mktemp -d)
+holder=""
+trap '[ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$work/pod/container"
+echo 2000 >"$work/pod/memory.current"
+echo 1000 >"$work/pod/container/memory.current"
+
+# Usage: sampled sleep|spin: what the sampler reads of the holder in 3 s
+sampled() {
+    "$block_holder" "$1" >"$work/holder.out" &
+    holder=$!
+    for _ in $(seq 100); do [ -s "$work/holder.out" ] && break; sleep 0.1; done
+    [ -s "$work/holder.out" ] || { echo "FAILED: block_holder $1 did not fill its block" >&2; exit 1; }
+    timeout 3 "$lab_expect" "$data" sample "$holder" 1 "$work/pod/container" || true
+    kill "$holder"
+    wait "$holder" 2>/dev/null || true
+    holder=""
+}
+
+failures=0
+asleep=$(sampled sleep)
+echo "asleep: '$asleep'"
+[ "$asleep" = "$(printf '1\t1000\t2000')" ] || { echo "FAILED: the sleeping holder gave no reading of step 1" >&2; failures=1; }
+spinning=$(sampled spin)
+echo "spinning: '$spinning'"
+[ -z "$spinning" ] || { echo "FAILED: the sampler read a process that was running" >&2; failures=1; }
+exit "$failures"
