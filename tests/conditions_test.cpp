@@ -76,35 +76,37 @@ class HandedDownSettings : public testing::TestWithParam<HandedDown> {};
 // its next line, after the short build's whole pause.
 TEST_P(HandedDownSettings, StillEndTheRun)
 {
-    const bool readerGoes = GetParam().sent == readerGoesAway;
-    Launch launch = readerGoes ? shortPauseRun() : releaseRun();
-    launch.ignoredSignals = GetParam().ignored;
-    launch.blockedSignals = GetParam().blocked;
-    Child child(launch);
+    watchedAgainIfTooCoarse([&] {
+        const bool readerGoes = GetParam().sent == readerGoesAway;
+        Launch launch = readerGoes ? shortPauseRun() : releaseRun();
+        launch.ignoredSignals = GetParam().ignored;
+        launch.blockedSignals = GetParam().blocked;
+        Child child(launch);
 
-    if (readerGoes) {
-        const PauseSeen pause = watchFirstPause(child, true);
-        EXPECT_TRUE(pause.ended) << "it did not end at its next line";
-        EXPECT_TRUE(pausedFor(pause, shortPause, GetParam().name + ": until its next line"));
-        EXPECT_TRUE(killedBy(child.waitForExit(patience), SIGPIPE));
+        if (readerGoes) {
+            const PauseSeen pause = watchFirstPause(child, true);
+            EXPECT_TRUE(pause.ended) << "it did not end at its next line";
+            EXPECT_TRUE(pausedFor(pause, shortPause, GetParam().name + ": until its next line"));
+            EXPECT_TRUE(killedBy(child.waitForExit(patience), SIGPIPE));
+            EXPECT_EQ(child.readStandardError(1s), "");
+            return;
+        }
+        const Clock::time_point asleep = reachFirstPause(child);
+        if (!leftOutUnderEmulation("SigBlk, SigIgn and SigCgt", emulatorHoldsTheSignalSettings)) {
+            const ProcessStatus running = child.status();
+            EXPECT_EQ(running.blockedSignals & signalMask(endingSignals), 0u);
+            EXPECT_EQ(running.ignoredSignals & signalMask({SIGTERM, SIGPIPE}), 0u);
+            EXPECT_EQ(running.ignoredSignals & signalMask({SIGINT, SIGHUP}),
+                signalMask(GetParam().ignored) & signalMask({SIGINT, SIGHUP}));
+            EXPECT_EQ(running.caughtSignals, 0u) << "no handler outside a container";
+        }
+        const auto sent = Clock::now();
+        child.sendSignal(GetParam().sent);
+        EXPECT_TRUE(killedBy(child.waitForExit(patience), GetParam().sent));
+        EXPECT_TRUE(endedAtOnce(asleep, sent, child.exited(), GetParam().name));
+        EXPECT_EQ(child.readRestOfOutput(1s), "");
         EXPECT_EQ(child.readStandardError(1s), "");
-        return;
-    }
-    const Clock::time_point asleep = reachFirstPause(child);
-    if (!leftOutUnderEmulation("SigBlk, SigIgn and SigCgt", emulatorHoldsTheSignalSettings)) {
-        const ProcessStatus running = child.status();
-        EXPECT_EQ(running.blockedSignals & signalMask(endingSignals), 0u);
-        EXPECT_EQ(running.ignoredSignals & signalMask({SIGTERM, SIGPIPE}), 0u);
-        EXPECT_EQ(running.ignoredSignals & signalMask({SIGINT, SIGHUP}),
-            signalMask(GetParam().ignored) & signalMask({SIGINT, SIGHUP}));
-        EXPECT_EQ(running.caughtSignals, 0u) << "no handler outside a container";
-    }
-    const auto sent = Clock::now();
-    child.sendSignal(GetParam().sent);
-    EXPECT_TRUE(killedBy(child.waitForExit(patience), GetParam().sent));
-    EXPECT_TRUE(endedAtOnce(asleep, sent, child.exited(), GetParam().name));
-    EXPECT_EQ(child.readRestOfOutput(1s), "");
-    EXPECT_EQ(child.readStandardError(1s), "");
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Parent, HandedDownSettings,
@@ -131,34 +133,36 @@ class SurvivedSignals : public testing::TestWithParam<Survived> {};
 
 TEST_P(SurvivedSignals, LeaveTheEndOfThePauseWhereItWas)
 {
-    Launch launch = shortPauseRun();
-    launch.ignoredSignals = GetParam().ignored;
-    Child child(launch);
-    ASSERT_TRUE(child.readLine(patience));
+    watchedAgainIfTooCoarse([&] {
+        Launch launch = shortPauseRun();
+        launch.ignoredSignals = GetParam().ignored;
+        Child child(launch);
+        ASSERT_TRUE(child.readLine(patience));
 
-    std::size_t signalsSent = 0;
-    Clock::time_point lastSent;
-    const PauseSeen pause = child.watchPause(rssAnonOnceFilled(1), patience, [&](Clock::time_point asleep) {
-        const auto& signalsAt = GetParam().signalsAt;
-        if (signalsSent == signalsAt.size())
-            return;
-        const auto& [share, signal] = signalsAt[signalsSent];
-        if (Clock::now() - asleep < std::chrono::duration_cast<Clock::duration>(share * shortPause))
-            return;
-        if (signalsSent == 0 && !leftOutUnderEmulation("SigIgn", emulatorHoldsTheSignalSettings)) {
-            EXPECT_EQ(child.status().ignoredSignals & signalMask(GetParam().ignored), signalMask(GetParam().ignored));
-        }
-        child.sendSignal(signal);
-        lastSent = Clock::now();
-        ++signalsSent;
+        std::size_t signalsSent = 0;
+        Clock::time_point lastSent;
+        const PauseSeen pause = child.watchPause(rssAnonOnceFilled(1), patience, [&](Clock::time_point asleep) {
+            const auto& signalsAt = GetParam().signalsAt;
+            if (signalsSent == signalsAt.size())
+                return;
+            const auto& [share, signal] = signalsAt[signalsSent];
+            if (Clock::now() - asleep < std::chrono::duration_cast<Clock::duration>(share * shortPause))
+                return;
+            if (signalsSent == 0 && !leftOutUnderEmulation("SigIgn", emulatorHoldsTheSignalSettings)) {
+                EXPECT_EQ(child.status().ignoredSignals & signalMask(GetParam().ignored), signalMask(GetParam().ignored));
+            }
+            child.sendSignal(signal);
+            lastSent = Clock::now();
+            ++signalsSent;
+        });
+        ASSERT_EQ(signalsSent, GetParam().signalsAt.size()) << "the pause ended before every signal was sent";
+        ASSERT_TRUE(pause.next) << "the run did not go on";
+        EXPECT_EQ(pause.next->text, progressLine(2));
+        // A stop past the pause's end holds it up to the continue, when the
+        // pause, its end passed, is over at once. Started over at the last
+        // signal, the pause would end a whole pause after it.
+        EXPECT_TRUE(pausedFor(pause, shortPause, GetParam().name, lastSent - *pause.firstAsleep));
     });
-    ASSERT_EQ(signalsSent, GetParam().signalsAt.size()) << "the pause ended before every signal was sent";
-    ASSERT_TRUE(pause.next) << "the run did not go on";
-    EXPECT_EQ(pause.next->text, progressLine(2));
-    // A stop past the pause's end holds it up to the continue, when the
-    // pause, its end passed, is over at once. Started over at the last
-    // signal, the pause would end a whole pause after it.
-    EXPECT_TRUE(pausedFor(pause, shortPause, GetParam().name, lastSent - *pause.firstAsleep));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SurvivedSignals,
@@ -183,28 +187,30 @@ class FailingOutputs : public testing::TestWithParam<FailingOutput> {};
 
 TEST_P(FailingOutputs, LeaveTheScheduleUnchanged)
 {
-    Launch launch = shortPauseRun();
-    launch.closeStandardOutput = GetParam().closed;
-    const int device = GetParam().device.empty() ? -1 : open(GetParam().device.c_str(), O_WRONLY | O_CLOEXEC);
-    if (device >= 0)
-        launch.standardOutput = device;
-    Child child(launch);
-    if (device >= 0)
-        close(device);
+    watchedAgainIfTooCoarse([&] {
+        Launch launch = shortPauseRun();
+        launch.closeStandardOutput = GetParam().closed;
+        const int device = GetParam().device.empty() ? -1 : open(GetParam().device.c_str(), O_WRONLY | O_CLOEXEC);
+        if (device >= 0)
+            launch.standardOutput = device;
+        Child child(launch);
+        if (device >= 0)
+            close(device);
 
-    // With no line to read, a pause is over once the next block grows.
-    for (std::int64_t step = 1; step <= stepCount; ++step) {
-        if (step == stepCount) {
-            const std::int64_t rssAnon = child.waitForRssAnon(rssAnonOnceFilled(stepCount), patience);
-            EXPECT_GE(rssAnon, rssAnonOnceFilled(stepCount));
-            EXPECT_LE(rssAnon, stepCount * blockBytes + baseMemoryAllowance);
+        // With no line to read, a pause is over once the next block grows.
+        for (std::int64_t step = 1; step <= stepCount; ++step) {
+            if (step == stepCount) {
+                const std::int64_t rssAnon = child.waitForRssAnon(rssAnonOnceFilled(stepCount), patience);
+                EXPECT_GE(rssAnon, rssAnonOnceFilled(stepCount));
+                EXPECT_LE(rssAnon, stepCount * blockBytes + baseMemoryAllowance);
+            }
+            const PauseSeen pause = child.watchPause(rssAnonOnceFilled(step), patience);
+            EXPECT_TRUE(pausedFor(pause, shortPause, GetParam().name + ", step " + std::to_string(step)));
+            EXPECT_EQ(pause.ended, step == stepCount) << "step " << step;
         }
-        const PauseSeen pause = child.watchPause(rssAnonOnceFilled(step), patience);
-        EXPECT_TRUE(pausedFor(pause, shortPause, GetParam().name + ", step " + std::to_string(step)));
-        EXPECT_EQ(pause.ended, step == stepCount) << "step " << step;
-    }
-    EXPECT_TRUE(exitedWith(child.waitForExit(patience), 0));
-    EXPECT_EQ(child.readStandardError(1s), "");
+        EXPECT_TRUE(exitedWith(child.waitForExit(patience), 0));
+        EXPECT_EQ(child.readStandardError(1s), "");
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, FailingOutputs,
@@ -277,33 +283,35 @@ TEST_P(ContainerEntrypoint, EndsWithTheStatusOfTheSignal)
 {
     if (!canMakePidNamespace())
         GTEST_SKIP() << "cannot make a PID namespace here: it takes root (CAP_SYS_ADMIN)";
-    const bool readerGoes = GetParam().readerGoesAway;
-    Launch launch = readerGoes ? shortPauseRun() : releaseRun();
-    launch.newPidNamespace = true;
-    launch.ignoredSignals = GetParam().ignored;
-    Child child(launch);
+    watchedAgainIfTooCoarse([&] {
+        const bool readerGoes = GetParam().readerGoesAway;
+        Launch launch = readerGoes ? shortPauseRun() : releaseRun();
+        launch.newPidNamespace = true;
+        launch.ignoredSignals = GetParam().ignored;
+        Child child(launch);
 
-    if (readerGoes) {
-        const PauseSeen pause = watchFirstPause(child, true);
-        EXPECT_TRUE(pause.ended) << "it did not end at its next line";
-        EXPECT_TRUE(pausedFor(pause, shortPause, GetParam().name + ": until its next line"));
+        if (readerGoes) {
+            const PauseSeen pause = watchFirstPause(child, true);
+            EXPECT_TRUE(pause.ended) << "it did not end at its next line";
+            EXPECT_TRUE(pausedFor(pause, shortPause, GetParam().name + ": until its next line"));
+            EXPECT_TRUE(exitedWith(child.waitForExit(patience), GetParam().expectedStatus));
+            EXPECT_EQ(child.readStandardError(1s), "");
+            return;
+        }
+        const Clock::time_point asleep = reachFirstPause(child);
+        const std::uint64_t keptIgnored = signalMask(GetParam().ignored) & signalMask({SIGINT, SIGHUP});
+        const std::uint64_t caught = signalMask(endingSignals) & ~keptIgnored;
+        if (!leftOutUnderEmulation("SigCgt", emulatorHoldsTheSignalSettings)) {
+            EXPECT_EQ(child.status().caughtSignals, caught);
+        }
+        const auto sent = Clock::now();
+        for (const int signal : GetParam().sent)
+            child.sendSignal(signal);
         EXPECT_TRUE(exitedWith(child.waitForExit(patience), GetParam().expectedStatus));
+        EXPECT_TRUE(endedAtOnce(asleep, sent, child.exited(), GetParam().name));
+        EXPECT_EQ(child.readRestOfOutput(1s), "");
         EXPECT_EQ(child.readStandardError(1s), "");
-        return;
-    }
-    const Clock::time_point asleep = reachFirstPause(child);
-    const std::uint64_t keptIgnored = signalMask(GetParam().ignored) & signalMask({SIGINT, SIGHUP});
-    const std::uint64_t caught = signalMask(endingSignals) & ~keptIgnored;
-    if (!leftOutUnderEmulation("SigCgt", emulatorHoldsTheSignalSettings)) {
-        EXPECT_EQ(child.status().caughtSignals, caught);
-    }
-    const auto sent = Clock::now();
-    for (const int signal : GetParam().sent)
-        child.sendSignal(signal);
-    EXPECT_TRUE(exitedWith(child.waitForExit(patience), GetParam().expectedStatus));
-    EXPECT_TRUE(endedAtOnce(asleep, sent, child.exited(), GetParam().name));
-    EXPECT_EQ(child.readRestOfOutput(1s), "");
-    EXPECT_EQ(child.readStandardError(1s), "");
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Pid1, ContainerEntrypoint,

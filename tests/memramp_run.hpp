@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 namespace memramp_test {
@@ -104,8 +107,18 @@ inline std::string inSeconds(Clock::duration duration)
     return text;
 }
 
+// The watches of the case under way that were too coarse to judge their
+// pause, and the last of them.
+struct CoarseWatches {
+    int count = 0;
+    std::string last;
+};
+inline CoarseWatches coarseWatches;
+
 // Whether the pause seen lasted its length, from the end of the fill to the
-// next line, within the slack: printed whether it holds or not.
+// next line, within the slack: printed whether it holds or not. A pause cut
+// short or run long is so however coarse the watch; otherwise a watch too
+// coarse to tell fails, and is counted as such.
 inline testing::AssertionResult pausedFor(const PauseSeen& seen, Clock::duration pause, const std::string& what,
     Clock::duration expectedLength = Clock::duration::zero())
 {
@@ -127,9 +140,46 @@ inline testing::AssertionResult pausedFor(const PauseSeen& seen, Clock::duration
         return testing::AssertionFailure() << what << ": the pause was cut short";
     if (seen.asleepAtLeast() > length + slack)
         return testing::AssertionFailure() << what << ": the pause ran long";
-    if (slack > pause / 4)
+    if (slack > pause / 4) {
+        ++coarseWatches.count;
+        coarseWatches.last = what + ", looks " + inSeconds(seen.longestGap) + " apart";
         return testing::AssertionFailure() << what << ": the watcher's looks were too far apart to judge the pause";
+    }
     return testing::AssertionSuccess();
+}
+
+// Runs a case that watches pauses. The machine's load can hold the watcher
+// off for a good part of a pause, and then its watch cannot judge it: a case
+// whose only failures are such watches runs once more from its start, and
+// says so. A second coarse watch fails it.
+inline void watchedAgainIfTooCoarse(const std::function<void()>& runCase)
+{
+    testing::TestPartResultArray failures;
+    std::exception_ptr thrown;
+    int coarse = 0;
+    {
+        const testing::ScopedFakeTestPartResultReporter intercept(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+        coarseWatches = {};
+        try {
+            runCase();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        coarse = coarseWatches.count;
+    }
+    if (coarse > 0 && coarse == failures.size() && !thrown) {
+        std::cout << "[ AGAIN    ] " << coarseWatches.last << ": too coarse to judge; the case runs once more\n";
+        runCase();
+        return;
+    }
+    for (int index = 0; index < failures.size(); ++index) {
+        const testing::TestPartResult& failure = failures.GetTestPartResult(index);
+        if (failure.failed())
+            ADD_FAILURE_AT(failure.file_name() ? failure.file_name() : "?", failure.line_number()) << failure.message();
+    }
+    if (thrown)
+        std::rethrow_exception(thrown);
 }
 
 // Whether the process ended at once on a signal sent in the release build's

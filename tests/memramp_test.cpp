@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,23 +18,70 @@ namespace {
 
 TEST(Schedule, AnnouncesTenStepsAtTheirPaceAndExitsZero)
 {
-    Launch launch = shortPauseRun();
-    launch.arguments = {"--help", "-n", "5", "2000", ""};
-    Child child(launch);
+    watchedAgainIfTooCoarse([&] {
+        Launch launch = shortPauseRun();
+        launch.arguments = {"--help", "-n", "5", "2000", ""};
+        Child child(launch);
 
-    std::optional<Line> line = child.readLine(patience);
-    for (std::int64_t step = 1; step <= stepCount; ++step) {
-        ASSERT_TRUE(line) << "no line for step " << step;
-        EXPECT_EQ(line->text, progressLine(step));
-        const PauseSeen pause = child.watchPause(rssAnonOnceFilled(step), patience);
-        EXPECT_TRUE(pausedFor(pause, shortPause, "step " + std::to_string(step)));
-        EXPECT_EQ(pause.ended || child.outputEnded(), step == stepCount) << "step " << step;
-        line = pause.next;
+        std::optional<Line> line = child.readLine(patience);
+        for (std::int64_t step = 1; step <= stepCount; ++step) {
+            ASSERT_TRUE(line) << "no line for step " << step;
+            EXPECT_EQ(line->text, progressLine(step));
+            const PauseSeen pause = child.watchPause(rssAnonOnceFilled(step), patience);
+            EXPECT_TRUE(pausedFor(pause, shortPause, "step " + std::to_string(step)));
+            EXPECT_EQ(pause.ended || child.outputEnded(), step == stepCount) << "step " << step;
+            line = pause.next;
+        }
+
+        EXPECT_TRUE(exitedWith(child.waitForExit(patience), 0));
+        EXPECT_EQ(child.readRestOfOutput(1s), "");
+        EXPECT_EQ(child.readStandardError(1s), "");
+    });
+}
+
+// A watcher held off for half a pause cannot judge it: the case runs once
+// more, and passes on a sound watch; a watcher held off every time fails it,
+// and so does a failure of the case's own, at once and as it came.
+TEST(Watch, TooCoarseToJudgeRunsTheCaseOnceMore)
+{
+    struct Stall {
+        const char* name;
+        int stalledRuns;
+        bool faultOfItsOwn;
+        int runs;
+        std::vector<std::string> failures;
+    };
+    const std::string tooCoarse = "too far apart to judge";
+    const std::string itsOwn = "a fault of the case's own";
+    for (const Stall& stall : {Stall{"once", 1, false, 2, {}}, Stall{"every time", 2, false, 2, {tooCoarse}},
+             Stall{"once beside a fault", 1, true, 1, {tooCoarse, itsOwn}}}) {
+        int runs = 0;
+        testing::TestPartResultArray failures;
+        {
+            const testing::ScopedFakeTestPartResultReporter intercept(
+                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+            watchedAgainIfTooCoarse([&] {
+                const bool stalls = runs++ < stall.stalledRuns;
+                Child child(shortPauseRun());
+                ASSERT_TRUE(child.readLine(patience));
+                bool stalled = false;
+                const PauseSeen pause = child.watchPause(rssAnonOnceFilled(1), patience, [&](Clock::time_point) {
+                    if (stalls && !std::exchange(stalled, true))
+                        std::this_thread::sleep_for(shortPause / 2);
+                });
+                EXPECT_TRUE(pausedFor(pause, shortPause, std::string("the watcher held off ") + stall.name));
+                if (stall.faultOfItsOwn)
+                    ADD_FAILURE() << itsOwn;
+            });
+        }
+        EXPECT_EQ(runs, stall.runs) << stall.name;
+        ASSERT_EQ(failures.size(), static_cast<int>(stall.failures.size())) << stall.name;
+        for (int index = 0; index < failures.size(); ++index) {
+            const std::string message = failures.GetTestPartResult(index).message();
+            EXPECT_NE(message.find(stall.failures[static_cast<std::size_t>(index)]), std::string::npos)
+                << stall.name << ": " << message;
+        }
     }
-
-    EXPECT_TRUE(exitedWith(child.waitForExit(patience), 0));
-    EXPECT_EQ(child.readRestOfOutput(1s), "");
-    EXPECT_EQ(child.readStandardError(1s), "");
 }
 
 TEST(Memory, HoldsOneMoreFilledBlockAfterEachStep)

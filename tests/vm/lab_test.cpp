@@ -808,31 +808,33 @@ class WallClock : public testing::TestWithParam<ClockStep> {};
 // at the step nor a whole pause after it.
 TEST_P(WallClock, StepsLeaveTheEndOfThePauseWhereItWas)
 {
-    const ClockStep& clockStep = GetParam();
-    const bool release = std::string(clockStep.build) == "release";
-    const Clock::duration pause = release ? Clock::duration(releasePause) : Clock::duration(shortPause);
-    Child child(release ? releaseRun() : shortPauseRun());
-    ASSERT_TRUE(child.readLine(patience));
+    watchedAgainIfTooCoarse([&] {
+        const ClockStep& clockStep = GetParam();
+        const bool release = std::string(clockStep.build) == "release";
+        const Clock::duration pause = release ? Clock::duration(releasePause) : Clock::duration(shortPause);
+        Child child(release ? releaseRun() : shortPauseRun());
+        ASSERT_TRUE(child.readLine(patience));
 
-    std::optional<Clock::duration> steppedAt;
-    const PauseSeen seen = child.watchPause(rssAnonOnceFilled(1), pause + patience, [&](Clock::time_point asleep) {
-        if (steppedAt || Clock::now() - asleep < pause / 3)
-            return;
-        stepWallClock(clockStep.by);
-        steppedAt = Clock::now() - asleep;
+        std::optional<Clock::duration> steppedAt;
+        const PauseSeen seen = child.watchPause(rssAnonOnceFilled(1), pause + patience, [&](Clock::time_point asleep) {
+            if (steppedAt || Clock::now() - asleep < pause / 3)
+                return;
+            stepWallClock(clockStep.by);
+            steppedAt = Clock::now() - asleep;
+        });
+        if (steppedAt)
+            stepWallClock(-clockStep.by);
+        ASSERT_TRUE(steppedAt) << "the pause was over before the clock was stepped";
+
+        const std::string what = "Linux " + kernelSeries() + ", " + MEMRAMP_GUEST_ARCH + ", the " + clockStep.build
+            + " build's pause, the wall clock stepped by " + std::to_string(clockStep.by.count()) + " s "
+            + inSeconds(*steppedAt) + " into it";
+        std::cout << "[ CLOCK    ] " << what << "\n";
+        EXPECT_TRUE(pausedFor(seen, pause, what));
+        EXPECT_TRUE(seen.next) << "no second line";
+        child.sendSignal(SIGTERM);
+        EXPECT_TRUE(killedBy(child.waitForExit(patience), SIGTERM));
     });
-    if (steppedAt)
-        stepWallClock(-clockStep.by);
-    ASSERT_TRUE(steppedAt) << "the pause was over before the clock was stepped";
-
-    const std::string what = "Linux " + kernelSeries() + ", " + MEMRAMP_GUEST_ARCH + ", the " + clockStep.build
-        + " build's pause, the wall clock stepped by " + std::to_string(clockStep.by.count()) + " s "
-        + inSeconds(*steppedAt) + " into it";
-    std::cout << "[ CLOCK    ] " << what << "\n";
-    EXPECT_TRUE(pausedFor(seen, pause, what));
-    EXPECT_TRUE(seen.next) << "no second line";
-    child.sendSignal(SIGTERM);
-    EXPECT_TRUE(killedBy(child.waitForExit(patience), SIGTERM));
 }
 
 INSTANTIATE_TEST_SUITE_P(AnHour, WallClock,
