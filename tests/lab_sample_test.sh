@@ -8,8 +8,7 @@ lab_expect=$1
 block_holder=$2
 data=$3
 work=$(mktemp -d)
-holder=""
-trap '[ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/pod/container"
 echo 2000 >"$work/pod/memory.current"
 echo 1000 >"$work/pod/container/memory.current"
@@ -17,13 +16,16 @@ echo 1000 >"$work/pod/container/memory.current"
 # Usage: sampled sleep|spin: what the sampler reads of the holder in 3 s
 sampled() {
     "$block_holder" "$1" >"$work/holder.out" &
-    holder=$!
+    local holder=$!
     for _ in $(seq 100); do [ -s "$work/holder.out" ] && break; sleep 0.1; done
-    [ -s "$work/holder.out" ] || { echo "FAILED: block_holder $1 did not fill its block" >&2; exit 1; }
-    timeout 3 "$lab_expect" "$data" sample "$holder" 1 "$work/pod/container" || true
+    local filled=false
+    if [ -s "$work/holder.out" ]; then
+        filled=true
+        timeout 3 "$lab_expect" "$data" sample "$holder" 1 "$work/pod/container" || true
+    fi
     kill "$holder"
     wait "$holder" 2>/dev/null || true
-    holder=""
+    "$filled" || { echo "FAILED: block_holder $1 did not fill its block" >&2; exit 1; }
 }
 
 failures=0
