@@ -151,35 +151,44 @@ inline testing::AssertionResult pausedFor(const PauseSeen& seen, Clock::duration
 // Runs a case that watches pauses. The machine's load can hold the watcher
 // off for a good part of a pause, and then its watch cannot judge it: a case
 // whose only failures are such watches runs once more from its start, and
-// says so. A second coarse watch fails it.
+// says so. A second coarse watch fails it. Whatever else the first run met
+// is reported as it was: its failures, then a skip or what it threw.
 inline void watchedAgainIfTooCoarse(const std::function<void()>& runCase)
 {
-    testing::TestPartResultArray failures;
+    testing::TestPartResultArray results;
     std::exception_ptr thrown;
-    int coarse = 0;
     {
         const testing::ScopedFakeTestPartResultReporter intercept(
-            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
         coarseWatches = {};
         try {
             runCase();
         } catch (...) {
             thrown = std::current_exception();
         }
-        coarse = coarseWatches.count;
     }
-    if (coarse > 0 && coarse == failures.size() && !thrown) {
+    int failures = 0;
+    const testing::TestPartResult* skip = nullptr;
+    for (int index = 0; index < results.size(); ++index) {
+        const testing::TestPartResult& result = results.GetTestPartResult(index);
+        failures += result.failed() ? 1 : 0;
+        if (result.skipped())
+            skip = &result;
+    }
+    if (coarseWatches.count > 0 && coarseWatches.count == failures && !skip && !thrown) {
         std::cout << "[ AGAIN    ] " << coarseWatches.last << ": too coarse to judge; the case runs once more\n";
         runCase();
         return;
     }
-    for (int index = 0; index < failures.size(); ++index) {
-        const testing::TestPartResult& failure = failures.GetTestPartResult(index);
-        if (failure.failed())
-            ADD_FAILURE_AT(failure.file_name() ? failure.file_name() : "?", failure.line_number()) << failure.message();
+    for (int index = 0; index < results.size(); ++index) {
+        const testing::TestPartResult& result = results.GetTestPartResult(index);
+        if (result.failed())
+            ADD_FAILURE_AT(result.file_name() ? result.file_name() : "?", result.line_number()) << result.message();
     }
     if (thrown)
         std::rethrow_exception(thrown);
+    if (skip)
+        GTEST_SKIP() << skip->message();
 }
 
 // Whether the process ended at once on a signal sent in the release build's
