@@ -398,7 +398,10 @@ PauseSeen Child::watchPause(std::int64_t filledRssAnon, Clock::duration timeout,
     auto previousLook = Clock::now();
     for (;;) {
         const auto look = Clock::now();
-        seen.longestGap = std::max(seen.longestGap, look - previousLook);
+        if (look - previousLook > seen.longestGap) {
+            seen.longestGap = look - previousLook;
+            seen.longestGapEnded = look;
+        }
         previousLook = look;
         const Glance now = glance();
         const auto& ran = now.ran;

@@ -88,8 +88,10 @@ struct PauseSeen {
     // The next line, if that is what ended the pause.
     std::optional<Line> next;
     bool ended = false;
-    // The longest the watcher went from one look to the next.
+    // The longest the watcher went from one look to the next, and the look
+    // that ended it.
     Clock::duration longestGap{};
+    Clock::time_point longestGapEnded;
 
     Clock::duration asleepAtLeast() const { return firstAsleep ? lastAsleep - *firstAsleep : Clock::duration{}; }
     Clock::duration asleepAtMost() const { return over ? *over - lastBusy : Clock::duration::max(); }

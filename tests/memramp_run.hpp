@@ -115,6 +115,15 @@ struct CoarseWatches {
 };
 inline CoarseWatches coarseWatches;
 
+// Where in the pause the watcher went longest without a look: which part
+// of it the machine held the watcher off for.
+inline std::string widestGapFell(const PauseSeen& seen)
+{
+    if (!seen.firstAsleep || seen.longestGapEnded <= *seen.firstAsleep)
+        return "the widest ending before it was seen asleep";
+    return "the widest ending " + inSeconds(seen.longestGapEnded - *seen.firstAsleep) + " after it was seen asleep";
+}
+
 // Whether the pause seen lasted its length, from the end of the fill to the
 // next line, within the slack: printed whether it holds or not. A pause cut
 // short or run long is so however coarse the watch; otherwise a watch too
@@ -142,7 +151,7 @@ inline testing::AssertionResult pausedFor(const PauseSeen& seen, Clock::duration
         return testing::AssertionFailure() << what << ": the pause ran long";
     if (slack > pause / 4) {
         ++coarseWatches.count;
-        coarseWatches.last = what + ", looks " + inSeconds(seen.longestGap) + " apart";
+        coarseWatches.last = what + ", looks " + inSeconds(seen.longestGap) + " apart, " + widestGapFell(seen);
         return testing::AssertionFailure() << what << ": the watcher's looks were too far apart to judge the pause";
     }
     return testing::AssertionSuccess();
