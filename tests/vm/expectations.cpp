@@ -262,9 +262,14 @@ std::vector<PlannedRun> edgeRuns(const std::vector<std::int64_t>& charges, std::
     std::vector<PlannedRun> runs;
     for (const std::int64_t step : {std::int64_t{1}, std::int64_t{5}, stepCount}) {
         const std::int64_t charge = charges[static_cast<std::size_t>(step - 1)];
-        const std::int64_t roomy = (charge + mebibyte - 1) / mebibyte * mebibyte;
+        // The kernel charges each processor's pages a batch ahead. Near the
+        // limit it hands another processor's batch back only when that
+        // processor next runs, which a busy machine may hold off until the
+        // run is killed: so the step completes under a limit with room for
+        // a spread beyond its charge.
+        const std::int64_t roomy = (charge + spread + mebibyte - 1) / mebibyte * mebibyte;
         const std::string of = "step " + std::to_string(step) + "'s charge";
-        runs.push_back({of + " rounded up", roomy, step == stepCount ? 0 : step + 1});
+        runs.push_back({chargeCell(spread) + " above " + of + ", rounded up", roomy, step == stepCount ? 0 : step + 1});
         runs.push_back({chargeCell(below) + " below " + of, charge - below, step});
     }
     return runs;

@@ -120,9 +120,9 @@ struct PlannedRun {
 // A run under each of the limits.
 std::vector<PlannedRun> limitRuns(const std::vector<std::int64_t>& charges, const std::vector<Limit>& limits);
 
-// The edges of steps 1, 5 and 10: at a step's charge rounded up to the next
-// MiB the step completes; a MiB below it, or the spread where that is more,
-// the run ends during the step.
+// The edges of steps 1, 5 and 10: at a step's charge and the spread of a
+// reading, rounded up to the next MiB, the step completes; a MiB below the
+// charge, or the spread where that is more, the run ends during the step.
 std::vector<PlannedRun> edgeRuns(const std::vector<std::int64_t>& charges, std::int64_t spread);
 
 // What a Kubernetes recipe asks of its container's memory, in bytes, from

@@ -693,10 +693,10 @@ TEST_P(DocumentedLimits, EndTheRunWhereTheTableOfChargesPredicts)
 INSTANTIATE_TEST_SUITE_P(Table, DocumentedLimits, testing::ValuesIn(documentedLimits()),
     [](const auto& info) { return info.param.limit.name; });
 
-// At a step's documented charge rounded up to the next MiB, the step
-// completes; a MiB below it, the run ends during the step, or the spread of
-// a reading below it where that is more, as with 64 KiB pages. The runs at
-// steps 1, 5 and 10 go side by side.
+// At a step's documented charge and the spread of a reading, rounded up to
+// the next MiB, the step completes; a MiB below the charge, the run ends
+// during the step, or the spread below it where that is more, as with 64 KiB
+// pages. The runs at steps 1, 5 and 10 go side by side.
 TEST(Edges, OfEachStepLieAtItsDocumentedCharge)
 {
     const std::vector<LimitedRun> plan = memramp_lab::edgeRuns(documentedCharges(), chargeSpread());
