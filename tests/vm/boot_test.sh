@@ -73,7 +73,9 @@ expect_boot "a filter that matches no test" "its check NoSuchSuite ran no tests"
 
 # The stand-in for qemu writes the console of CONSOLE to qemu's serial
 # file and exits with STATUS after SECONDS; like qemu, it fails at once on
-# a kernel it cannot read.
+# a kernel it cannot read. While the file INT3_DEATHS counts more than
+# nought, it counts one down and writes instead the console of a kernel that
+# died of an int3 in its own code.
 mkdir "$scratch/stand-in"
 cat >"$scratch/stand-in/qemu-system-x86_64" <<'EOF'
 #!/usr/bin/env bash
@@ -85,6 +87,13 @@ while [ $# -gt 0 ]; do
     shift
 done
 [ -r "$kernel" ] || { echo "qemu-system-x86_64: could not open kernel file '$kernel'" >&2; exit 1; }
+deaths=$(cat "${INT3_DEATHS:-/dev/null}" 2>/dev/null)
+if [ "${deaths:-0}" -gt 0 ]; then
+    echo $((deaths - 1)) >"$INT3_DEATHS"
+    printf '%s\r\n' "[  142.424495] Oops: int3: 0000 [#1] PREEMPT SMP NOPTI" \
+        "[  142.424477] RIP: 0010:enqueue_task_fair+0xf4/0x7c0" "[  142.424477] Kernel panic - not syncing: Fatal exception" >"$serial"
+    exit 0
+fi
 cp "$CONSOLE" "$serial"
 sleep "${SECONDS_TO_RUN:-0}"
 exit "${STATUS:-0}"
@@ -138,6 +147,18 @@ stand_in "another kernel" "the kernel that ran is 6.1.0-0-cloud-amd64 6.1.0-1, t
 console - - "setup cgroup-v2 0" "begin Charge" "check Charge 0 1" "begin Edges" "check Edges 0 1" "done after 2 s"
 stand_in "no kernel frame" "the guest did not say which kernel ran" "${checked[@]}"
 console "$release" "$version" "setup cgroup-v2 0" "begin Charge" "check Charge 0 1" "begin Edges" "check Edges 0 1" "done after 2 s"
+# A kernel that dies of an int3 in its own code is booted again, twice at
+# the most; the boot passes on a complete report from the boot after.
+int3_deaths() {
+    local deaths=$1 description=$2 expected=$3 boots
+    echo "$deaths" >"$scratch/int3-deaths"
+    INT3_DEATHS=$scratch/int3-deaths stand_in "$description" "$expected" "${checked[@]}"
+    boots=$(grep -c 'booting it once more' "$scratch/boot.log")
+    [ "$boots" -eq $((deaths < 2 ? deaths : 2)) ] || fail "$description: booted again $boots times"
+}
+int3_deaths 2 "two int3 deaths, then a complete report" passed
+expect_check "two int3 deaths, then a complete report" Charge passed
+int3_deaths 3 "three int3 deaths" "its kernel died of an int3 in its own code in each of its 3 boots"
 STATUS=1 stand_in "qemu failing after a complete report" "qemu failed with status 1" "${checked[@]}"
 SECONDS_TO_RUN=5 stand_in "a guest that outlives its timeout" "the guest did not end within 1 s" "${checked[@]}" timeout=1
 
