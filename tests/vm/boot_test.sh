@@ -5,11 +5,13 @@
 # the console it is given; those that need them use the real qemu and a
 # real guest: a check that exits 1, a filter that matches no test, and an
 # unreadable kernel or disk after a passing run.
-# Usage: tests/vm/boot_test.sh KERNEL INITRAMFS GUESTS_TSV
+# Usage: tests/vm/boot_test.sh RELEASE KERNEL INITRAMFS GUESTS_TSV
+#   the kernel and initramfs of RELEASE's amd64 guest
 set -uo pipefail
-kernel=$1
-initramfs=$2
-guests=$3
+guest_release=$1
+kernel=$2
+initramfs=$3
+guests=$4
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -22,7 +24,7 @@ fail() {
 }
 
 boot() {
-    "$here/boot" name=planted arch=amd64 release=bookworm "kernel=$kernel" "guests=$guests" processors=2 memory=1024 \
+    "$here/boot" name=planted arch=amd64 "release=$guest_release" "kernel=$kernel" "guests=$guests" processors=2 memory=1024 \
         timeout=120 "results=$results" "$@" >"$scratch/boot.log" 2>&1
 }
 
@@ -100,7 +102,7 @@ exit "${STATUS:-0}"
 EOF
 chmod +x "$scratch/stand-in/qemu-system-x86_64"
 
-read -r release version < <("$here/guest-kernel" "$guests" bookworm amd64)
+read -r release version < <("$here/guest-kernel" "$guests" "$guest_release" amd64)
 release=${release#linux-image-}
 # console [KERNEL_RELEASE KERNEL_VERSION] FRAME...: a console with those frames, each on a line.
 # With "-" for both, the console has no kernel frame.
