@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -112,6 +113,26 @@ pid_t forkChild(bool newPidNamespace)
 std::string progressLine(std::int64_t step)
 {
     return "Allocating " + std::to_string(step * 100) + "Mb memory\n";
+}
+
+std::string inSeconds(Clock::duration duration)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f s", std::chrono::duration<double>(duration).count());
+    return text;
+}
+
+AtOnceVerdict judgeAtOnce(Clock::duration sentIntoPause, Clock::duration endedAfterSent, const std::string& what)
+{
+    constexpr auto atOnce = std::chrono::seconds(20);
+    AtOnceVerdict verdict;
+    verdict.line = "[ AT ONCE  ] " + what + ": sent " + inSeconds(sentIntoPause) + " into the 60 s pause, ended " +
+                   inSeconds(endedAfterSent) + " after it (bound " + inSeconds(atOnce) + ")";
+    if (sentIntoPause > releasePause - 2 * atOnce)
+        verdict.failure = what + ": the signal came too late in the pause to judge";
+    else if (endedAfterSent > atOnce)
+        verdict.failure = what + ": it did not end at once";
+    return verdict;
 }
 
 std::uint64_t signalBit(int signal)

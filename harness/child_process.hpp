@@ -24,6 +24,22 @@ constexpr std::int64_t stepCount = 10;
 // The line that announces the given step, 1 to 10.
 std::string progressLine(std::int64_t step);
 
+// The release build's pause, mid-way through which a signal must end it at once.
+constexpr auto releasePause = std::chrono::seconds(60);
+
+// A time as the tests print it: "1.0012 s".
+std::string inSeconds(Clock::duration duration);
+
+// Whether the process ended at once on a signal sent in the release build's
+// first pause, the given time after it was first seen asleep there: well
+// inside the pause, which had most of its minute to run. The line that says
+// so, and what failed, empty where nothing did.
+struct AtOnceVerdict {
+    std::string line;
+    std::string failure;
+};
+AtOnceVerdict judgeAtOnce(Clock::duration sentIntoPause, Clock::duration endedAfterSent, const std::string& what);
+
 struct Launch {
     std::string program;
     // Runs the program through this one, such as an emulator, when it is given.

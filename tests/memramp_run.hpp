@@ -80,9 +80,6 @@ inline bool leftOutUnderEmulation(const char* check, const char* reason)
 // beside a full load of the machine.
 constexpr auto patience = 60 * shortPause;
 
-// The release build's pause, mid-way through which a signal must end it at once.
-constexpr auto releasePause = std::chrono::seconds(60);
-
 // How far a pause may run over: the timer's own slack and the delay of its
 // wake-up, which grow with the load as the watcher's own delays do; so the
 // bound is a few milliseconds and twice the longest the watcher went between
@@ -97,14 +94,6 @@ constexpr auto deadlineToSleep = std::chrono::milliseconds(1);
 inline Clock::duration pauseSlack(const PauseSeen& seen)
 {
     return timerSlack + 2 * seen.longestGap;
-}
-
-// A time as the tests print it: "1.0012 s".
-inline std::string inSeconds(Clock::duration duration)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.4f s", std::chrono::duration<double>(duration).count());
-    return text;
 }
 
 // The watches of the case under way that were too coarse to judge their
@@ -200,19 +189,14 @@ inline void watchedAgainIfTooCoarse(const std::function<void()>& runCase)
         GTEST_SKIP() << skip->message();
 }
 
-// Whether the process ended at once on a signal sent in the release build's
-// first pause: well inside the pause, which had most of its minute to run.
+// Whether the process ended at once on a signal sent in the release build's first pause.
 inline testing::AssertionResult endedAtOnce(Clock::time_point firstAsleep, Clock::time_point sent,
     Clock::time_point ended, const std::string& what)
 {
-    constexpr auto atOnce = std::chrono::seconds(20);
-    std::cout << "[ AT ONCE  ] " << what << ": sent " << inSeconds(sent - firstAsleep)
-              << " into the 60 s pause, ended " << inSeconds(ended - sent) << " after it (bound " << inSeconds(atOnce)
-              << ")\n";
-    if (sent - firstAsleep > releasePause - 2 * atOnce)
-        return testing::AssertionFailure() << what << ": the signal came too late in the pause to judge";
-    if (ended - sent > atOnce)
-        return testing::AssertionFailure() << what << ": it did not end at once";
+    const AtOnceVerdict verdict = judgeAtOnce(sent - firstAsleep, ended - sent, what);
+    std::cout << verdict.line << '\n';
+    if (!verdict.failure.empty())
+        return testing::AssertionFailure() << verdict.failure;
     return testing::AssertionSuccess();
 }
 

@@ -12,6 +12,12 @@
 //   lab_expect DATA sample PID STEPS CGROUP     the charge of the cgroup and of its parent (a Pod's) at
 //                                               each of the process's first STEPS steps, read while it
 //                                               sleeps in that step's pause: step, bytes, parent's bytes
+//   lab_expect DATA asleep PID STEP SECONDS     waits until the process is seen asleep with the blocks
+//                                               of STEP filled, within SECONDS; status 1 where it is not
+//   lab_expect DATA at-once SENT ENDED WHAT     whether a signal sent SENT ns after the process was
+//                                               first seen asleep in its first pause ended it at once,
+//                                               ENDED ns after it was sent: the line that says so, and
+//                                               status 1 with what failed where it did not
 #include "expectations.hpp"
 
 #include <chrono>
@@ -28,6 +34,8 @@
 namespace {
 
 using namespace memramp_lab;
+using memramp_harness::AtOnceVerdict;
+using memramp_harness::judgeAtOnce;
 
 std::int64_t spreadHere()
 {
@@ -76,10 +84,29 @@ void sample(pid_t pid, std::int64_t steps, const std::filesystem::path& cgroup)
     }
 }
 
+// Waits, looking every 10 ms, until the process is seen asleep with the
+// given step's blocks filled; false if it ended first or the wait's bound
+// passed.
+bool waitAsleepAt(pid_t pid, std::int64_t step, std::chrono::seconds bound)
+{
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ProcessGlance glance = glanceAt(pid);
+        if (glance.state == '?' || glance.state == 'Z')
+            return false;
+        if (glance.state == 'S' && stepHeld(glance.rssAnon) == step)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 int usage()
 {
     std::cerr << "usage: lab_expect DATA charges|runs KERNEL ARCH CGROUP | DATA spread | DATA ending LIMIT"
-                 " | DATA tables | DATA sample PID STEPS CGROUP\n";
+                 " | DATA tables | DATA sample PID STEPS CGROUP | DATA asleep PID STEP SECONDS"
+                 " | DATA at-once SENT ENDED WHAT\n";
     return 2;
 }
 
@@ -100,6 +127,21 @@ int run(const std::vector<std::string>& words)
         }
     } else if (what == "sample" && words.size() == 5) {
         sample(static_cast<pid_t>(std::stoll(words[2])), std::stoll(words[3]), words[4]);
+    } else if (what == "asleep" && words.size() == 5) {
+        if (!waitAsleepAt(static_cast<pid_t>(std::stoll(words[2])), std::stoll(words[3]),
+                std::chrono::seconds(std::stoll(words[4])))) {
+            std::cerr << "lab_expect: process " << words[2] << " was not seen asleep with the blocks of step " << words[3]
+                      << '\n';
+            return 1;
+        }
+    } else if (what == "at-once" && words.size() == 5) {
+        const AtOnceVerdict verdict = judgeAtOnce(
+            std::chrono::nanoseconds(std::stoll(words[2])), std::chrono::nanoseconds(std::stoll(words[3])), words[4]);
+        std::cout << verdict.line << '\n';
+        if (!verdict.failure.empty()) {
+            std::cout << verdict.failure << '\n';
+            return 1;
+        }
     } else if (what == "spread" && words.size() == 2) {
         std::cout << spreadHere() << '\n';
     } else if (what == "ending" && words.size() == 3) {
