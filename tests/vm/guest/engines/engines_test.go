@@ -1,0 +1,411 @@
+// memramp's images under the container engines, podman and Docker, as their
+// users run them: loaded from the archive, run and stopped, under a memory
+// limit, with a reader that goes, and stopped by Ctrl-C at a terminal. Each
+// test is a table over the engines; a boot names the engine it runs
+// (TestLimits/docker).
+package engines
+
+import (
+	"bufio"
+	"os"
+	"os/exec"
+	"path/filepath"
+	"strconv"
+	"strings"
+	"testing"
+	"time"
+
+	"memramp.lab/guest/lab"
+)
+
+var engines = []string{"podman", "docker"}
+
+// forEachEngine runs a test for each engine, with Docker and containerd
+// started where the test is Docker's.
+func forEachEngine(t *testing.T, test func(t *testing.T, e engine)) {
+	for _, cli := range engines {
+		t.Run(cli, func(t *testing.T) {
+			if cli == "docker" {
+				lab.Output(t, "systemctl", "start", "containerd", "docker")
+			}
+			test(t, engine{cli})
+		})
+	}
+}
+
+type engine struct {
+	cli string
+}
+
+// runtime is the engine as the lab's runtimes.tsv names it in the first
+// cell of its row: "podman 4.3.1", "Docker 26.1.5".
+func (e engine) runtime(t *testing.T) string {
+	if e.cli == "podman" {
+		return "podman " + strings.Fields(lab.Output(t, "podman", "--version"))[2]
+	}
+	version := lab.Output(t, "docker", "version", "--format", "{{.Server.Version}}")
+	return "Docker " + strings.SplitN(version, "+", 2)[0]
+}
+
+// expected is what the lab's data says the engine shows, by its column.
+func (e engine) expected(t *testing.T, column string) string {
+	return lab.Value(t, "runtimes.tsv", e.runtime(t), column)
+}
+
+func (e engine) expectedNumber(t *testing.T, column string) int {
+	value := e.expected(t, column)
+	number, err := strconv.Atoi(value)
+	if err != nil {
+		t.Fatalf("runtimes.tsv's %s is '%s', not a number", column, value)
+	}
+	return number
+}
+
+func (e engine) output(t *testing.T, arguments ...string) string {
+	return lab.Output(t, e.cli, arguments...)
+}
+
+func (e engine) inspect(t *testing.T, container, template string) string {
+	return e.output(t, "inspect", "--format", template, container)
+}
+
+// remove takes a container away once the test is over, whatever it found.
+func (e engine) remove(t *testing.T, container string) {
+	exec.Command(e.cli, "rm", "-f", container).Run()
+	t.Cleanup(func() { exec.Command(e.cli, "rm", "-f", container).Run() })
+}
+
+// images are the release image and the short-pause one, and the command
+// that loads each from its archive on the data disk, as the lab's data
+// gives it for the release image: a program and its arguments, run without
+// a shell.
+type images struct {
+	release, shortPause string
+	loads               [][]string
+}
+
+func (e engine) images(t *testing.T) images {
+	release, releaseArchive := lab.Setting(t, "release_image"), lab.Setting(t, "release_archive")
+	shortPause, shortPauseArchive := lab.Setting(t, "short_pause_image"), lab.Setting(t, "short_pause_archive")
+	load := strings.Fields(e.expected(t, "load"))
+	if len(load) == 0 || (load[0] != e.cli && load[0] != "skopeo") {
+		t.Fatalf("the lab's data loads %s's images with '%s', which is neither %s nor skopeo", e.cli, strings.Join(load, " "), e.cli)
+	}
+	var shortPauseLoad []string
+	for _, word := range load {
+		word = strings.ReplaceAll(word, releaseArchive, shortPauseArchive)
+		shortPauseLoad = append(shortPauseLoad, strings.ReplaceAll(word, release, shortPause))
+	}
+	return images{release, shortPause, [][]string{load, shortPauseLoad}}
+}
+
+// loaded gives the images, loaded from their archives where the engine has
+// them not yet.
+func (e engine) loaded(t *testing.T) images {
+	images := e.images(t)
+	if exec.Command(e.cli, "image", "inspect", images.release, images.shortPause).Run() != nil {
+		for _, load := range images.loads {
+			e.load(t, load)
+		}
+	}
+	return images
+}
+
+func (e engine) load(t *testing.T, load []string) {
+	command := exec.Command(load[0], load[1:]...)
+	command.Dir = lab.Disk
+	if output, err := command.CombinedOutput(); err != nil {
+		t.Fatalf("%s: %v: %s", strings.Join(load, " "), err, output)
+	}
+}
+
+// Both images, loaded as the lab's data says the engine loads an OCI
+// archive; where that is not its own load command, its own is shown to fail.
+func TestLoad(t *testing.T) {
+	forEachEngine(t, func(t *testing.T, e engine) {
+		images := e.images(t)
+		exec.Command(e.cli, "rmi", "-f", images.release, images.shortPause).Run()
+		load := strings.Join(images.loads[0], " ")
+		if !strings.HasPrefix(load, e.cli+" load") {
+			own := exec.Command(e.cli, "load", "-i", lab.Setting(t, "release_archive"))
+			own.Dir = lab.Disk
+			output, err := own.CombinedOutput()
+			if err == nil {
+				t.Fatalf("%s load -i took the archive, the lab's data says: %s", e.cli, load)
+			}
+			lines := strings.Split(strings.TrimSpace(string(output)), "\n")
+			lab.Report("%s: %s load -i %s failed: %s", e.cli, e.cli, lab.Setting(t, "release_archive"), lines[len(lines)-1])
+		}
+		for _, load := range images.loads {
+			e.load(t, load)
+		}
+		if err := exec.Command(e.cli, "image", "inspect", images.release, images.shortPause).Run(); err != nil {
+			t.Fatalf("the images are not there after: %s", load)
+		}
+		lab.Report("%s: %s loaded the archive with: %s", e.cli, e.runtime(t), load)
+	})
+}
+
+// The release image's first line under run; and stop in its first pause,
+// which SIGTERM ends at once with 143, before stop's 10 s timeout would
+// send SIGKILL.
+func TestRunAndStop(t *testing.T) {
+	forEachEngine(t, func(t *testing.T, e engine) {
+		images := e.loaded(t)
+		e.remove(t, "memramp-first")
+		started := time.Now()
+		first := exec.Command(e.cli, "run", "--rm", "--name", "memramp-first", "--network", "none", images.release)
+		output, err := first.StdoutPipe()
+		if err != nil {
+			t.Fatal(err)
+		}
+		if err := first.Start(); err != nil {
+			t.Fatal(err)
+		}
+		line := readLine(output, 300*time.Second)
+		took := time.Since(started)
+		exec.Command(e.cli, "kill", "memramp-first").Run()
+		first.Wait()
+		lab.Report("%s: %s run printed '%s' %d ms after it was started", e.cli, e.cli, line, took.Milliseconds())
+		if line != lab.FirstLine {
+			t.Fatalf("%s run's first line was '%s'", e.cli, line)
+		}
+
+		e.remove(t, "memramp-stop")
+		e.output(t, "run", "-d", "--name", "memramp-stop", "--network", "none", images.release)
+		if !lab.Eventually(300*time.Second, func() bool { return lab.HasFirstLine(e.cli, "logs", "memramp-stop") }) {
+			t.Fatal("no first line in the container's log within 300 s")
+		}
+		memramp := e.memramp(t, "memramp-stop")
+		asleep := memramp.AsleepInFirstPause(t)
+		ended := memramp.WatchEnd()
+		sent := time.Now()
+		e.output(t, "stop", "memramp-stop")
+		stopped := time.Since(sent)
+		lab.EndedAtOnce(t, asleep, sent, ended, e.cli+" stop")
+		status := e.inspect(t, "memramp-stop", "{{.State.ExitCode}}")
+		lab.Report("%s: %s stop (timeout 10 s) ended it in %d ms, exit status %s", e.cli, e.cli, stopped.Milliseconds(), status)
+		if expected := e.expected(t, "stop"); status != expected {
+			t.Errorf("%s stop gave %s, not %s", e.cli, status, expected)
+		}
+	})
+}
+
+// memramp, the container's one process, as the engine gives its PID.
+func (e engine) memramp(t *testing.T, container string) lab.Memramp {
+	pid, err := strconv.Atoi(e.inspect(t, container, "{{.State.Pid}}"))
+	if err != nil || pid <= 0 {
+		t.Fatalf("%s gives no PID of %s", e.cli, container)
+	}
+	return lab.Memramp{PID: pid}
+}
+
+// readLine reads one line within the bound; what it read by then otherwise.
+func readLine(output interface{ Read([]byte) (int, error) }, bound time.Duration) string {
+	lines := make(chan string, 1)
+	go func() {
+		line, _ := bufio.NewReader(output).ReadString('\n')
+		lines <- strings.TrimRight(line, "\r\n")
+	}()
+	select {
+	case line := <-lines:
+		return line
+	case <-time.After(bound):
+		return "nothing within " + bound.String()
+	}
+}
+
+// The short-pause image under a 450 MiB limit without swap, as docs/lab.md
+// says: its lines, its status, the kernel's count of OOM kills and what the
+// engine recorded; under Docker, containerd sees the kernel's kill as its
+// task's event.
+func TestLimits(t *testing.T) {
+	forEachEngine(t, func(t *testing.T, e engine) {
+		images := e.loaded(t)
+		lines, status := e.expectedNumber(t, "limit_lines"), e.expectedNumber(t, "limit_status")
+		field, value := e.expected(t, "oom_field"), e.expected(t, "oom_value")
+		var events *exec.Cmd
+		var seen strings.Builder
+		if e.cli == "docker" {
+			events = exec.Command("ctr", "events")
+			events.Stdout = &seen
+			if err := events.Start(); err != nil {
+				t.Fatalf("ctr events: %v", err)
+			}
+		}
+		e.remove(t, "memramp-oom")
+		killsBefore := lab.OOMKills(t)
+		output, _ := exec.Command(e.cli, "run", "--name", "memramp-oom", "--network", "none", "--memory", "450m",
+			"--memory-swap", "450m", images.shortPause).Output()
+		kills := lab.OOMKills(t) - killsBefore
+		ranLines := lab.CountLines(string(output))
+		exitCode := e.inspect(t, "memramp-oom", "{{.State.ExitCode}}")
+		recorded := e.inspect(t, "memramp-oom", "{{.State."+field+"}}")
+		lab.Report("%s: run --name memramp-oom --network none --memory 450m --memory-swap 450m: %d lines, exit status %s, "+
+			"%s %s; the kernel's OOM kills: %d", e.cli, ranLines, exitCode, field, recorded, kills)
+		if ranLines != lines || exitCode != strconv.Itoa(status) {
+			t.Errorf("not %d after %d lines", status, lines)
+		}
+		if kills != 1 {
+			t.Errorf("the kernel counted %d OOM kills, not one", kills)
+		}
+		// Where the engine's own record of it does not always say the same,
+		// the data says "as it comes", and the kernel's count is the proof.
+		if value != "as it comes" && recorded != value {
+			t.Errorf("%s is %s, the lab's data says %s", field, recorded, value)
+		}
+		if events != nil {
+			events.Process.Kill()
+			events.Wait()
+			var oom []string
+			for line := range strings.Lines(seen.String()) {
+				if strings.Contains(line, " /tasks/oom ") {
+					oom = append(oom, strings.TrimSpace(line))
+				}
+			}
+			lab.Report("docker: containerd's events: %s", strings.Join(oom, "; "))
+			if len(oom) == 0 {
+				t.Error("containerd saw no /tasks/oom event")
+			}
+		}
+	})
+}
+
+// `run … | head -n 1`: the status of the run command once its reader has
+// gone, and whether the container ends with it.
+func TestReaderGone(t *testing.T) {
+	forEachEngine(t, func(t *testing.T, e engine) {
+		images := e.loaded(t)
+		status, container := e.expectedNumber(t, "reader_gone_status"), e.expected(t, "reader_gone_container")
+		e.remove(t, "memramp-reader")
+		reader, writer, err := os.Pipe()
+		if err != nil {
+			t.Fatal(err)
+		}
+		run := exec.Command(e.cli, "run", "--name", "memramp-reader", "--network", "none", images.shortPause)
+		run.Stdout = writer
+		if err := run.Start(); err != nil {
+			t.Fatal(err)
+		}
+		writer.Close()
+		line := readLine(reader, 300*time.Second)
+		reader.Close()
+		ranStatus := lab.ExitCode(run.Wait())
+		time.Sleep(5 * time.Second)
+		state := e.inspect(t, "memramp-reader", "{{.State.Status}}")
+		lab.Report("%s: run | head -n 1: '%s'; the run command ended with %d; the container is %s", e.cli, line, ranStatus, state)
+		if line != lab.FirstLine {
+			t.Errorf("the reader read '%s'", line)
+		}
+		if ranStatus != status {
+			t.Errorf("the run command ended with %d, not %d", ranStatus, status)
+		}
+		switch runsOn := state == "running"; {
+		case container == "runs on" && !runsOn:
+			t.Errorf("the container is %s, the lab's data says it runs on", state)
+		case container != "runs on" && runsOn:
+			t.Error("the container runs on, the lab's data says it ends")
+		}
+	})
+}
+
+// Ctrl-C typed at a terminal, in the release image's first pause: script
+// gives the run command a pseudo-terminal and hands it the ^C from its
+// input, which stays open until the run has ended. memramp's own end is when
+// its process, the container's only one, is gone; the engine takes its own
+// time to tear the container down after that.
+func TestInterrupt(t *testing.T) {
+	forEachEngine(t, func(t *testing.T, e engine) {
+		images := e.loaded(t)
+		expected := e.expectedNumber(t, "interrupt")
+		typescript := filepath.Join(t.TempDir(), "typescript")
+		run := exec.Command("timeout", "--kill-after=10", "420", "script", "-qefc",
+			e.cli+" run -it --rm --network none "+images.release, typescript)
+		terminal, err := run.StdinPipe()
+		if err != nil {
+			t.Fatal(err)
+		}
+		if err := run.Start(); err != nil {
+			t.Fatal(err)
+		}
+		defer terminal.Close()
+		if !lab.Eventually(300*time.Second, func() bool {
+			text, _ := os.ReadFile(typescript)
+			return strings.Contains(string(text), lab.FirstLine)
+		}) {
+			t.Fatal("no first line at the terminal within 300 s")
+		}
+		memramp := lab.FindMemramp(t)
+		asleep := memramp.AsleepInFirstPause(t)
+		ended := memramp.WatchEnd()
+		sent := time.Now()
+		if _, err := terminal.Write([]byte{3}); err != nil {
+			t.Fatalf("typing ^C: %v", err)
+		}
+		lab.EndedAtOnce(t, asleep, sent, ended, e.cli+" run -it, Ctrl-C")
+		status := lab.ExitCode(run.Wait())
+		lab.Report("%s: run -it, Ctrl-C at its terminal after its first line: exit status %d; the run command ended %d ms after the ^C",
+			e.cli, status, time.Since(sent).Milliseconds())
+		if status != expected {
+			t.Errorf("Ctrl-C gave %d, not %d", status, expected)
+		}
+	})
+}
+
+// What the container's cgroup is charged for memramp's file, in the first
+// step's pause. The kernel charges a file's page cache to the cgroup that
+// read it into the cache: with vfs storage, podman copies the image into
+// each container's root, and so reads it first, not the container.
+func TestPageCache(t *testing.T) {
+	e := engine{"podman"}
+	images := e.loaded(t)
+	e.remove(t, "memramp-cache")
+	e.output(t, "run", "-d", "--name", "memramp-cache", "--network", "none", "--memory", "450m", "--memory-swap", "450m",
+		images.release)
+	if !lab.Eventually(300*time.Second, func() bool { return lab.HasFirstLine(e.cli, "logs", "memramp-cache") }) {
+		t.Fatal("no first line in the container's log within 300 s")
+	}
+	memramp := e.memramp(t, "memramp-cache")
+	memramp.AsleepInFirstPause(t)
+	cgroup := cgroupOf(t, memramp.PID)
+	file := statValue(t, filepath.Join(cgroup, "memory.stat"), "file")
+	mapped := statValue(t, "/proc/"+strconv.Itoa(memramp.PID)+"/status", "RssFile:")
+	lab.Report("podman: memramp maps %d KiB of its file (RssFile); its container's cgroup is charged %d bytes of page cache "+
+		"(memory.stat file of %s)", mapped, file, cgroup)
+	if mapped < 512 || mapped > 736 {
+		t.Errorf("RssFile is %d KiB", mapped)
+	}
+	if file > 65536 {
+		t.Errorf("the container's cgroup was charged %d bytes of page cache", file)
+	}
+}
+
+func cgroupOf(t *testing.T, pid int) string {
+	text := lab.Output(t, "cat", "/proc/"+strconv.Itoa(pid)+"/cgroup")
+	for line := range strings.Lines(text) {
+		if path, found := strings.CutPrefix(strings.TrimSpace(line), "0::"); found {
+			return filepath.Join("/sys/fs/cgroup", path)
+		}
+	}
+	t.Fatalf("process %d is in no cgroup v2", pid)
+	return ""
+}
+
+// statValue is the number after a key at the start of a line of a file.
+func statValue(t *testing.T, file, key string) int64 {
+	text, err := os.ReadFile(file)
+	if err != nil {
+		t.Fatal(err)
+	}
+	for line := range strings.Lines(string(text)) {
+		fields := strings.Fields(line)
+		if len(fields) >= 2 && fields[0] == key {
+			value, err := strconv.ParseInt(fields[1], 10, 64)
+			if err == nil {
+				return value
+			}
+		}
+	}
+	t.Fatalf("%s has no %s", file, key)
+	return 0
+}

@@ -1,0 +1,3 @@
+module memramp.lab/guest
+
+go 1.26

@@ -1,0 +1,271 @@
+// Package lab is what the services guests' tests share: the lab's data
+// disk, with the lab's data and lab_expect, which holds its rules; memramp's
+// processes as the kernel shows them; and the commands the tests run.
+package lab
+
+import (
+	"bufio"
+	"bytes"
+	"context"
+	"errors"
+	"fmt"
+	"os"
+	"os/exec"
+	"path/filepath"
+	"strconv"
+	"strings"
+	"syscall"
+	"testing"
+	"time"
+)
+
+// Disk is where the guest mounts the lab's data disk.
+const Disk = "/mnt/lab"
+
+// FirstLine is the line of memramp's first step.
+const FirstLine = "Allocating 100Mb memory"
+
+// Report prints a figure that a test measured, on a line of its own that
+// the lab's summary gathers.
+func Report(format string, arguments ...any) {
+	fmt.Printf("[ SERVICES ] "+format+"\n", arguments...)
+}
+
+// Setting is a value that the data disk's maker wrote to images.env: the
+// images' names and archives.
+func Setting(t testing.TB, name string) string {
+	t.Helper()
+	text, err := os.ReadFile(filepath.Join(Disk, "images.env"))
+	if err != nil {
+		t.Fatalf("the data disk's settings: %v", err)
+	}
+	for line := range strings.Lines(string(text)) {
+		if value, found := strings.CutPrefix(strings.TrimSpace(line), name+"="); found {
+			return value
+		}
+	}
+	t.Fatalf("images.env has no %s", name)
+	return ""
+}
+
+// Value is the cell of a row of one of the lab's data files, by the row's
+// first cell and the name of its column.
+func Value(t testing.TB, file, row, column string) string {
+	t.Helper()
+	text, err := os.ReadFile(filepath.Join(Disk, "expected", file))
+	if err != nil {
+		t.Fatalf("the lab's %s: %v", file, err)
+	}
+	lines := strings.Split(strings.TrimRight(string(text), "\n"), "\n")
+	header := strings.Split(lines[0], "\t")
+	wanted := -1
+	for index, name := range header {
+		if name == column {
+			wanted = index
+		}
+	}
+	for _, line := range lines[1:] {
+		cells := strings.Split(line, "\t")
+		if wanted >= 0 && len(cells) == len(header) && cells[0] == row {
+			return cells[wanted]
+		}
+	}
+	t.Fatalf("the lab's %s has no %s for %s", file, column, row)
+	return ""
+}
+
+// Expect runs lab_expect on the lab's data, and gives what it printed; a
+// status other than 0 fails the test, with what it said.
+func Expect(t testing.TB, arguments ...string) string {
+	t.Helper()
+	output, err := ExpectStatus(arguments...)
+	if err != nil {
+		t.Fatalf("lab_expect %s: %v: %s", strings.Join(arguments, " "), err, output)
+	}
+	return output
+}
+
+// ExpectStatus runs lab_expect on the lab's data, and gives what it printed
+// and how it ended.
+func ExpectStatus(arguments ...string) (string, error) {
+	command := exec.Command(filepath.Join(Disk, "lab_expect"), append([]string{filepath.Join(Disk, "expected")}, arguments...)...)
+	var output bytes.Buffer
+	command.Stdout = &output
+	command.Stderr = &output
+	err := command.Run()
+	return strings.TrimRight(output.String(), "\n"), err
+}
+
+// Output runs a command and gives its standard output and error together;
+// it fails the test where the command fails.
+func Output(t testing.TB, name string, arguments ...string) string {
+	t.Helper()
+	output, err := exec.Command(name, arguments...).CombinedOutput()
+	if err != nil {
+		t.Fatalf("%s %s: %v: %s", name, strings.Join(arguments, " "), err, output)
+	}
+	return strings.TrimRight(string(output), "\n")
+}
+
+// ExitCode is how a finished command ended: its status, or 128 and the
+// signal that ended it, as a shell gives it; -1 where it did not run.
+func ExitCode(err error) int {
+	if err == nil {
+		return 0
+	}
+	var exit *exec.ExitError
+	if !errors.As(err, &exit) {
+		return -1
+	}
+	if status, ok := exit.Sys().(syscall.WaitStatus); ok && status.Signaled() {
+		return 128 + int(status.Signal())
+	}
+	return exit.ExitCode()
+}
+
+// OOMKills is the kernel's own count of the OOM killer's kills, in every cgroup.
+func OOMKills(t testing.TB) int64 {
+	t.Helper()
+	text, err := os.ReadFile("/proc/vmstat")
+	if err != nil {
+		t.Fatalf("/proc/vmstat: %v", err)
+	}
+	for line := range strings.Lines(string(text)) {
+		if value, found := strings.CutPrefix(strings.TrimSpace(line), "oom_kill "); found {
+			kills, err := strconv.ParseInt(value, 10, 64)
+			if err == nil {
+				return kills
+			}
+		}
+	}
+	t.Fatal("/proc/vmstat has no oom_kill")
+	return 0
+}
+
+// Eventually calls done every 100 ms until it says yes or the bound passes,
+// which only a runtime that hangs would take.
+func Eventually(bound time.Duration, done func() bool) bool {
+	ctx, cancel := context.WithTimeout(context.Background(), bound)
+	defer cancel()
+	for {
+		if done() {
+			return true
+		}
+		select {
+		case <-ctx.Done():
+			return false
+		case <-time.After(100 * time.Millisecond):
+		}
+	}
+}
+
+// HasFirstLine is whether a command's output, as a runtime's logs or a
+// unit's journal give it, holds memramp's first line.
+func HasFirstLine(name string, arguments ...string) bool {
+	output, _ := exec.Command(name, arguments...).CombinedOutput()
+	for line := range strings.Lines(string(output)) {
+		if strings.TrimRight(line, "\r\n") == FirstLine {
+			return true
+		}
+	}
+	return false
+}
+
+// CountLines is how many of memramp's progress lines a text holds.
+func CountLines(text string) int {
+	count := 0
+	scanner := bufio.NewScanner(strings.NewReader(text))
+	for scanner.Scan() {
+		if strings.HasPrefix(scanner.Text(), "Allocating ") {
+			count++
+		}
+	}
+	return count
+}
+
+// Memramp is a memramp process as the kernel shows it.
+type Memramp struct {
+	PID int
+}
+
+// FindMemramp waits up to 300 s for a memramp process to run, and gives the
+// newest one.
+func FindMemramp(t testing.TB) Memramp {
+	t.Helper()
+	var found Memramp
+	if !Eventually(300*time.Second, func() bool {
+		found = Memramp{newestMemramp()}
+		return found.PID > 0
+	}) {
+		t.Fatal("no memramp process ran within 300 s")
+	}
+	return found
+}
+
+func newestMemramp() int {
+	entries, _ := os.ReadDir("/proc")
+	newest := 0
+	for _, entry := range entries {
+		pid, err := strconv.Atoi(entry.Name())
+		if err != nil {
+			continue
+		}
+		comm, err := os.ReadFile(filepath.Join("/proc", entry.Name(), "comm"))
+		if err == nil && strings.TrimSpace(string(comm)) == "memramp" && pid > newest {
+			newest = pid
+		}
+	}
+	return newest
+}
+
+// Ended is whether the process has ended: gone, or a zombie that its
+// parent has not reaped yet.
+func (m Memramp) Ended() bool {
+	stat, err := os.ReadFile(fmt.Sprintf("/proc/%d/stat", m.PID))
+	if err != nil {
+		return true
+	}
+	// The state follows the command's name, in parentheses.
+	fields := strings.Fields(string(stat[bytes.LastIndexByte(stat, ')')+1:]))
+	return len(fields) == 0 || fields[0] == "Z"
+}
+
+// AsleepInFirstPause waits until the process is seen asleep with its first
+// block filled, and gives the moment it was.
+func (m Memramp) AsleepInFirstPause(t testing.TB) time.Time {
+	t.Helper()
+	Expect(t, "asleep", strconv.Itoa(m.PID), "1", "300")
+	return time.Now()
+}
+
+// WatchEnd looks every 10 ms, from now on, for the process's end, and gives
+// the moment it saw it on the channel.
+func (m Memramp) WatchEnd() <-chan time.Time {
+	ended := make(chan time.Time, 1)
+	go func() {
+		for !m.Ended() {
+			time.Sleep(10 * time.Millisecond)
+		}
+		ended <- time.Now()
+	}()
+	return ended
+}
+
+// EndedAtOnce holds a signal's ending to the lab's rule: sent well inside
+// the release build's first pause, it ended the process at once. It waits
+// up to 300 s for the end.
+func EndedAtOnce(t testing.TB, asleep, sent time.Time, ended <-chan time.Time, what string) {
+	t.Helper()
+	var end time.Time
+	select {
+	case end = <-ended:
+	case <-time.After(300 * time.Second):
+		t.Fatalf("%s: memramp had not ended 300 s after it", what)
+	}
+	verdict, err := ExpectStatus("at-once", strconv.FormatInt(int64(sent.Sub(asleep)), 10),
+		strconv.FormatInt(int64(end.Sub(sent)), 10), what)
+	fmt.Println(verdict)
+	if err != nil {
+		t.Errorf("not at once: %s", verdict)
+	}
+}
