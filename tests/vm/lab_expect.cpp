@@ -1,4 +1,4 @@
-// What the lab expects, for the checks written in shell and for the
+// What the lab expects, for the checks written in Go and for the
 // documents' tables: one reading of the lab's data and one implementation
 // of its rules, shared with lab_test.
 //   lab_expect DATA charges KERNEL ARCH CGROUP  each step and its charge in bytes

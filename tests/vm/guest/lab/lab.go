@@ -266,6 +266,6 @@ func EndedAtOnce(t testing.TB, asleep, sent time.Time, ended <-chan time.Time, w
 		strconv.FormatInt(int64(end.Sub(sent)), 10), what)
 	fmt.Println(verdict)
 	if err != nil {
-		t.Errorf("not at once: %s", verdict)
+		t.Errorf("%s: not at once", what)
 	}
 }

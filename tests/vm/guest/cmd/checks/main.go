@@ -1,9 +1,11 @@
 // The services guests' checks, run as root by memramp-lab.service from the
-// lab's data disk. It runs those that the kernel command line names
-// (memramp.checks=A,B), each a Go test of a test program beside it, or, for
-// the cluster's, a function of cluster-checks; frames each on the console
+// lab's data disk. It makes ready what the kernel command line names first
+// (memramp.setup=node, the cluster's node), and reports each as "@@lab setup
+// NAME STATUS@@"; then runs the checks it names (memramp.checks=A,B), each a
+// Go test of a test program beside it, and frames each on the console
 // between "@@lab begin NAME@@" and "@@lab check NAME STATUS TESTS@@", with
-// the number of test cases it ran; and powers the guest off.
+// the number of test cases it ran; and powers the guest off. A check marked
+// with & runs beside those after it, and is reported once they have ended.
 package main
 
 import (
@@ -15,6 +17,7 @@ import (
 	"path/filepath"
 	"regexp"
 	"strings"
+	"sync"
 )
 
 const disk = "/mnt/lab"
@@ -28,11 +31,23 @@ type tests struct {
 // as docker-limits, is that engine's case of the engines' test, which runs
 // no case for an engine it does not know.
 var checks = map[string]tests{
-	"package":           {"systemd.test", "^TestPackage$"},
-	"systemd-limits":    {"systemd.test", "^TestLimits$"},
-	"systemd-stop":      {"systemd.test", "^TestStop$"},
-	"podman-page-cache": {"engines.test", "^TestPageCache$"},
-	"kube-play":         {"kubeplay.test", "^TestKubePlay$"},
+	"package":            {"systemd.test", "^TestPackage$"},
+	"systemd-limits":     {"systemd.test", "^TestLimits$"},
+	"systemd-stop":       {"systemd.test", "^TestStop$"},
+	"podman-page-cache":  {"engines.test", "^TestPageCache$"},
+	"kube-play":          {"kubeplay.test", "^TestKubePlay$"},
+	"cluster-node":       {"cluster.test", "^TestNode$"},
+	"cluster-registry":   {"cluster.test", "^TestRegistry$"},
+	"cluster-oom-pod":    {"cluster.test", "^TestOOMPod$"},
+	"cluster-job":        {"cluster.test", "^TestJob$"},
+	"cluster-limits":     {"cluster.test", "^TestLimits$"},
+	"cluster-autoscaler": {"cluster.test", "^TestAutoscaler$"},
+	"cluster-pod-delete": {"cluster.test", "^TestPodDelete$"},
+}
+
+// The setups, each a command.
+var setups = map[string][]string{
+	"node": {"bash", filepath.Join(disk, "node-up"), disk},
 }
 
 var engineTests = map[string]string{
@@ -55,28 +70,23 @@ func frame(format string, arguments ...any) {
 	fmt.Printf("@@lab "+format+"@@\n", arguments...)
 }
 
-// run runs one check, its output on the console as it comes, and gives its
-// status and how many test cases it ran.
-func run(name string) (status int, cases int) {
-	if strings.HasPrefix(name, "cluster-") {
-		// Straight to the console: a cluster check leaves watches running
-		// for those after it.
-		command := exec.Command("bash", filepath.Join(disk, "cluster-checks"), name)
-		command.Stdout, command.Stderr = os.Stdout, os.Stdout
-		return exitCode(command.Run()), 1
-	}
+// run runs one check, its output to the given writer as it comes, and
+// gives its status and how many test cases it ran.
+func run(name string, console io.Writer) (status int, cases int) {
 	tests, ok := testsOf(name)
 	if !ok {
-		fmt.Printf("lab: no such check: %s\n", name)
+		fmt.Fprintf(console, "lab: no such check: %s\n", name)
 		return 2, 0
 	}
 	var output bytes.Buffer
-	command := exec.Command(filepath.Join(disk, tests.program), "-test.v", "-test.run", tests.run, "-test.timeout", "40m")
-	status = exitCode(shown(command, &output))
+	command := exec.Command(filepath.Join(disk, tests.program), "-test.v", "-test.run", tests.run, "-test.timeout", "60m")
+	command.Stdout = io.MultiWriter(console, &output)
+	command.Stderr = command.Stdout
+	status = exitCode(command.Run())
 	passed, failed, skipped := results(output.Bytes())
 	// On a guest of its own, as root, no case may be skipped.
 	if len(skipped) > 0 {
-		fmt.Printf("lab: %s skipped %s, which no guest may\n", name, strings.Join(skipped, " "))
+		fmt.Fprintf(console, "lab: %s skipped %s, which no guest may\n", name, strings.Join(skipped, " "))
 		if status == 0 {
 			status = 1
 		}
@@ -84,12 +94,42 @@ func run(name string) (status int, cases int) {
 	return status, len(passed) + len(failed)
 }
 
-// shown runs a command with its output on the console, and kept where
-// given too.
-func shown(command *exec.Cmd, kept ...io.Writer) error {
-	output := io.MultiWriter(append([]io.Writer{os.Stdout}, kept...)...)
-	command.Stdout, command.Stderr = output, output
-	return command.Run()
+// report runs one check and frames it on the writer.
+func report(name string, console io.Writer) {
+	fmt.Fprintf(console, "@@lab begin %s@@\n", name)
+	status, cases := run(name, console)
+	fmt.Fprintf(console, "@@lab check %s %d %d@@\n", name, status, cases)
+}
+
+// setUp makes ready what the boot names, and says whether all of it is.
+func setUp(names []string) bool {
+	for _, name := range names {
+		command, ok := setups[name]
+		status := 2
+		if ok {
+			run := exec.Command(command[0], command[1:]...)
+			run.Stdout, run.Stderr = os.Stdout, os.Stdout
+			status = exitCode(run.Run())
+		} else {
+			fmt.Printf("lab: no such setup: %s\n", name)
+		}
+		frame("setup %s %d", name, status)
+		if status != 0 {
+			return false
+		}
+	}
+	return true
+}
+
+// option is what the kernel command line gives memramp.NAME, as a list.
+func option(name string) []string {
+	commandLine, _ := os.ReadFile("/proc/cmdline")
+	for _, word := range strings.Fields(string(commandLine)) {
+		if value, found := strings.CutPrefix(word, "memramp."+name+"="); found && value != "" {
+			return strings.Split(value, ",")
+		}
+	}
+	return nil
 }
 
 func exitCode(err error) int {
@@ -157,14 +197,23 @@ func main() {
 	frame("kernel %s %s", printed("uname", "-r"), printed("uname", "-v"))
 	fmt.Printf("[ SERVICES ] versions: Linux %s, systemd %s, podman %s, crun %s\n", printed("uname", "-r"), systemd,
 		podman, word(2, "crun", "--version"))
-	commandLine, _ := os.ReadFile("/proc/cmdline")
-	for _, option := range strings.Fields(string(commandLine)) {
-		if names, found := strings.CutPrefix(option, "memramp.checks="); found {
-			for _, name := range strings.Split(names, ",") {
-				frame("begin %s", name)
-				status, cases := run(name)
-				frame("check %s %d %d", name, status, cases)
+	// Checks that cannot run as their boot means them are not run at all,
+	// and so go missing from the boot's report.
+	if setUp(option("setup")) {
+		var beside []*bytes.Buffer
+		var running sync.WaitGroup
+		for _, name := range option("checks") {
+			if name, alongside := strings.CutSuffix(name, "&"); alongside {
+				var output bytes.Buffer
+				beside = append(beside, &output)
+				running.Go(func() { report(name, &output) })
+				continue
 			}
+			report(name, os.Stdout)
+		}
+		running.Wait()
+		for _, output := range beside {
+			os.Stdout.Write(output.Bytes())
 		}
 	}
 	frame("done after %s s", word(0, "cat", "/proc/uptime"))

@@ -1,0 +1,457 @@
+// The recipes on the single-node cluster of Kubernetes' own components that
+// the guest's node-up brought up, applied with kubectl as a user applies
+// them and judged from the API's typed answers, containerd's and the
+// kernel's. Each test works in a namespace of its own, made and removed for
+// it, and makes all that it judges: it pushes the images it runs to the
+// registry on the node's loopback and points the recipes at them with a
+// kustomization of its own.
+package e2e
+
+import (
+	"bufio"
+	"bytes"
+	"context"
+	"fmt"
+	"os"
+	"os/exec"
+	"path/filepath"
+	"strconv"
+	"strings"
+	"testing"
+	"time"
+
+	corev1 "k8s.io/api/core/v1"
+	apierrors "k8s.io/apimachinery/pkg/api/errors"
+	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
+	apiruntime "k8s.io/apimachinery/pkg/runtime"
+	"k8s.io/apimachinery/pkg/watch"
+	"k8s.io/client-go/kubernetes"
+	typedcorev1 "k8s.io/client-go/kubernetes/typed/core/v1"
+	"k8s.io/client-go/tools/cache"
+	"k8s.io/client-go/tools/clientcmd"
+	watchtools "k8s.io/client-go/tools/watch"
+	metricsclient "k8s.io/metrics/pkg/client/clientset/versioned"
+
+	"memramp.lab/guest/lab"
+)
+
+const (
+	kubeconfig = "/etc/kubernetes/admin.conf"
+	nodeName   = "memramp-lab"
+	// A bound on waiting for a Pod to start or to end, which only a cluster
+	// that hangs would take.
+	podBound = 600 * time.Second
+)
+
+// cluster is a test's view of the cluster: its clients and its namespace.
+type cluster struct {
+	client    kubernetes.Interface
+	metrics   metricsclient.Interface
+	namespace string
+}
+
+// newCluster makes a namespace for the test, removed when the test ends.
+func newCluster(t *testing.T) *cluster {
+	t.Helper()
+	config, err := clientcmd.BuildConfigFromFlags("", kubeconfig)
+	if err != nil {
+		t.Fatalf("the cluster's kubeconfig: %v", err)
+	}
+	client, err := kubernetes.NewForConfig(config)
+	if err != nil {
+		t.Fatal(err)
+	}
+	metrics, err := metricsclient.NewForConfig(config)
+	if err != nil {
+		t.Fatal(err)
+	}
+	namespace, err := client.CoreV1().Namespaces().Create(context.Background(),
+		&corev1.Namespace{ObjectMeta: metav1.ObjectMeta{GenerateName: "memramp-lab-"}}, metav1.CreateOptions{})
+	if err != nil {
+		t.Fatalf("a namespace for the test: %v", err)
+	}
+	c := &cluster{client, metrics, namespace.Name}
+	t.Cleanup(func() { c.removeNamespace(t) })
+	return c
+}
+
+// removeNamespace deletes the test's namespace and waits for it to go, with
+// its Pods, so that the next test has the node's memory to itself.
+func (c *cluster) removeNamespace(t *testing.T) {
+	namespaces := c.client.CoreV1().Namespaces()
+	if err := namespaces.Delete(context.Background(), c.namespace, metav1.DeleteOptions{}); err != nil {
+		t.Errorf("deleting the namespace %s: %v", c.namespace, err)
+		return
+	}
+	if !lab.Eventually(podBound, func() bool {
+		_, err := namespaces.Get(context.Background(), c.namespace, metav1.GetOptions{})
+		return apierrors.IsNotFound(err)
+	}) {
+		t.Errorf("the namespace %s was still there %v after it was deleted", c.namespace, podBound)
+	}
+}
+
+// kubectl runs the release's kubectl in the test's namespace, as a user
+// would, and gives what it printed; a failure fails the test.
+func (c *cluster) kubectl(t *testing.T, arguments ...string) string {
+	t.Helper()
+	return lab.Output(t, filepath.Join(lab.Disk, "components", "kubectl"),
+		append([]string{"--kubeconfig", kubeconfig, "--namespace", c.namespace}, arguments...)...)
+}
+
+// shown prints what kubectl printed, as a user sees it.
+func (c *cluster) shown(t *testing.T, arguments ...string) string {
+	t.Helper()
+	output := c.kubectl(t, arguments...)
+	fmt.Printf("$ kubectl %s\n%s\n", strings.Join(arguments, " "), output)
+	return output
+}
+
+// The images the recipes run: the release build's, whose steps are a minute
+// apart, and the short-pause build's.
+type image struct {
+	name, archive string
+}
+
+func releaseImage(t *testing.T) image {
+	return image{lab.Setting(t, "release_image"), lab.Setting(t, "release_archive")}
+}
+
+func shortPauseImage(t *testing.T) image {
+	return image{lab.Setting(t, "short_pause_image"), lab.Setting(t, "short_pause_archive")}
+}
+
+// runtimeName is the cluster as the lab's runtimes.tsv names it in the first
+// cell of its row: "Kubernetes v1.37.2 on containerd 1.7.24".
+func runtimeName(t *testing.T) string {
+	version := strings.Fields(lab.Output(t, "containerd", "--version"))
+	if len(version) < 3 {
+		t.Fatalf("containerd --version says '%s'", strings.Join(version, " "))
+	}
+	return "Kubernetes " + lab.Setting(t, "kubernetes_version") + " on containerd " + strings.SplitN(version[2], "~", 2)[0]
+}
+
+func expected(t *testing.T, column string) string {
+	return lab.Value(t, "runtimes.tsv", runtimeName(t), column)
+}
+
+func expectedNumber(t *testing.T, column string) int {
+	value := expected(t, column)
+	number, err := strconv.Atoi(value)
+	if err != nil {
+		t.Fatalf("runtimes.tsv's %s is '%s', not a number", column, value)
+	}
+	return number
+}
+
+// pushCommand is how the lab's data says an image goes to the cluster's
+// registry: a program and its arguments, run without a shell, for the
+// release image, with the archive and name of the image given.
+func pushCommand(t *testing.T, pushed image) []string {
+	release := releaseImage(t)
+	command := strings.Fields(expected(t, "load"))
+	if len(command) == 0 || command[0] != "skopeo" {
+		t.Fatalf("the lab's data pushes the cluster's images with '%s', not skopeo", strings.Join(command, " "))
+	}
+	releaseName, pushedName := strings.TrimPrefix(release.name, "localhost/"), strings.TrimPrefix(pushed.name, "localhost/")
+	for index, word := range command {
+		word = strings.ReplaceAll(word, release.archive, pushed.archive)
+		command[index] = strings.ReplaceAll(word, releaseName, pushedName)
+	}
+	return command
+}
+
+// push copies an image to the registry, and gives its name there.
+func push(t *testing.T, pushed image) string {
+	t.Helper()
+	command := pushCommand(t, pushed)
+	run := exec.Command(command[0], command[1:]...)
+	run.Dir = lab.Disk
+	if output, err := run.CombinedOutput(); err != nil {
+		t.Fatalf("%s: %v: %s", strings.Join(command, " "), err, output)
+	}
+	return "localhost:5000/" + strings.TrimPrefix(pushed.name, "localhost/")
+}
+
+// recipes writes a kustomization of the test's own that runs the recipes as
+// the project ships them on the image pushed to the registry, and gives its
+// folder, as docs/kubernetes.md tells a user to.
+func recipes(t *testing.T, pushed image) string {
+	t.Helper()
+	inRegistry := push(t, pushed)
+	name, tag, _ := strings.Cut(inRegistry, ":5000/")
+	repository, version, _ := strings.Cut(tag, ":")
+	folder := t.TempDir()
+	shipped := filepath.Join(folder, "kubernetes")
+	if output, err := exec.Command("cp", "-r", filepath.Join(lab.Disk, "deploy", "kubernetes"), shipped).CombinedOutput(); err != nil {
+		t.Fatalf("copying the recipes: %v: %s", err, output)
+	}
+	overlay := filepath.Join(folder, "overlay")
+	kustomization := strings.Join([]string{
+		"resources:", "  - ../kubernetes", "images:", "  - name: localhost/memramp",
+		"    newName: " + name + ":5000/" + repository, `    newTag: "` + version + `"`, ""}, "\n")
+	if err := os.MkdirAll(overlay, 0o755); err != nil {
+		t.Fatal(err)
+	}
+	if err := os.WriteFile(filepath.Join(overlay, "kustomization.yaml"), []byte(kustomization), 0o644); err != nil {
+		t.Fatal(err)
+	}
+	return overlay
+}
+
+// apply applies one recipe's objects, by the instance label they carry, from
+// a kustomization on the given image, to the test's namespace.
+func (c *cluster) apply(t *testing.T, pushed image, instance string) {
+	t.Helper()
+	c.shown(t, "apply", "-k", recipes(t, pushed), "-l", "app.kubernetes.io/instance="+instance)
+}
+
+// background runs kubectl in the test's namespace until the test ends, as a
+// watch that a user leaves open, and shows what it printed then.
+func (c *cluster) background(t *testing.T, arguments ...string) {
+	var output bytes.Buffer
+	command := exec.Command(filepath.Join(lab.Disk, "components", "kubectl"),
+		append([]string{"--kubeconfig", kubeconfig, "--namespace", c.namespace}, arguments...)...)
+	command.Stdout, command.Stderr = &output, &output
+	if err := command.Start(); err != nil {
+		t.Fatalf("kubectl %s: %v", strings.Join(arguments, " "), err)
+	}
+	t.Cleanup(func() {
+		command.Process.Kill()
+		command.Wait()
+		fmt.Printf("$ kubectl %s\n%s", strings.Join(arguments, " "), output.String())
+	})
+}
+
+// waitForPod watches the Pods of a label selector until the first one
+// meets the condition, within the bound, and gives it.
+func (c *cluster) waitForPod(t *testing.T, selector string, bound time.Duration, what string,
+	condition func(*corev1.Pod) bool) *corev1.Pod {
+	t.Helper()
+	ctx, cancel := context.WithTimeout(context.Background(), bound)
+	defer cancel()
+	pods := c.client.CoreV1().Pods(c.namespace)
+	var met *corev1.Pod
+	_, err := watchtools.UntilWithSync(ctx, listWatch(pods, selector), &corev1.Pod{}, nil,
+		func(event watch.Event) (bool, error) {
+			if pod, ok := event.Object.(*corev1.Pod); ok && event.Type != watch.Deleted && condition(pod) {
+				met = pod
+				return true, nil
+			}
+			return false, nil
+		})
+	if err != nil || met == nil {
+		t.Fatalf("no Pod of %s %s within %v: %v", selector, what, bound, err)
+	}
+	return met
+}
+
+// terminated is a Pod's container's end as the API gives it: "OOMKilled 137
+// Failed", and "" while it has not ended.
+func terminated(pod *corev1.Pod) string {
+	if len(pod.Status.ContainerStatuses) == 0 || pod.Status.ContainerStatuses[0].State.Terminated == nil {
+		return ""
+	}
+	end := pod.Status.ContainerStatuses[0].State.Terminated
+	return fmt.Sprintf("%s %d %s", end.Reason, end.ExitCode, pod.Status.Phase)
+}
+
+// made is any Pod: its UID names its cgroups from the start.
+func made(*corev1.Pod) bool {
+	return true
+}
+
+func ended(pod *corev1.Pod) bool {
+	return pod.Status.Phase == corev1.PodSucceeded || pod.Status.Phase == corev1.PodFailed
+}
+
+func running(pod *corev1.Pod) bool {
+	return len(pod.Status.ContainerStatuses) > 0 && pod.Status.ContainerStatuses[0].State.Running != nil
+}
+
+// logs is a Pod's log, with the runtime's times where asked.
+func (c *cluster) logs(t *testing.T, pod string, timestamps bool) string {
+	t.Helper()
+	output, err := c.client.CoreV1().Pods(c.namespace).GetLogs(pod, &corev1.PodLogOptions{Timestamps: timestamps}).
+		DoRaw(context.Background())
+	if err != nil {
+		t.Fatalf("the log of %s: %v", pod, err)
+	}
+	return string(output)
+}
+
+// announcedUpTo is the lines that memramp prints up to the given step.
+func announcedUpTo(step int) string {
+	var lines strings.Builder
+	for index := 1; index <= step; index++ {
+		fmt.Fprintf(&lines, "Allocating %d00Mb memory\n", index)
+	}
+	return lines.String()
+}
+
+// processOf waits for the memramp process of a Pod to run, and gives it: it
+// is found in the cgroups of the Pod's containers, which bear the Pod's UID
+// (under a QoS class's slice, or not for a Guaranteed Pod).
+func processOf(t *testing.T, pod *corev1.Pod) lab.Memramp {
+	t.Helper()
+	uid := strings.ReplaceAll(string(pod.UID), "-", "_")
+	var found lab.Memramp
+	if !lab.Eventually(podBound, func() bool {
+		for _, pattern := range []string{"/sys/fs/cgroup/kubepods.slice/kubepods*-pod" + uid + ".slice",
+			"/sys/fs/cgroup/kubepods.slice/*/kubepods*-pod" + uid + ".slice"} {
+			scopes, _ := filepath.Glob(pattern + "/cri-containerd-*.scope/cgroup.procs")
+			for _, procs := range scopes {
+				text, _ := os.ReadFile(procs)
+				for line := range strings.Lines(string(text)) {
+					pid, err := strconv.Atoi(strings.TrimSpace(line))
+					comm, _ := os.ReadFile(fmt.Sprintf("/proc/%d/comm", pid))
+					if err == nil && strings.TrimSpace(string(comm)) == "memramp" {
+						found = lab.Memramp{PID: pid}
+						return true
+					}
+				}
+			}
+		}
+		return false
+	}) {
+		t.Fatalf("no memramp process of the Pod %s within %v", pod.Name, podBound)
+	}
+	return found
+}
+
+// cgroupOf is the cgroup folder of a process's container.
+func cgroupOf(t *testing.T, pid int) string {
+	text, err := os.ReadFile(fmt.Sprintf("/proc/%d/cgroup", pid))
+	if err != nil {
+		t.Fatalf("the cgroup of process %d: %v", pid, err)
+	}
+	for line := range strings.Lines(string(text)) {
+		if path, found := strings.CutPrefix(strings.TrimSpace(line), "0::"); found {
+			return filepath.Join("/sys/fs/cgroup", path)
+		}
+	}
+	t.Fatalf("process %d is in no cgroup v2", pid)
+	return ""
+}
+
+func firstLine(path string) string {
+	text, _ := os.ReadFile(path)
+	line, _, _ := strings.Cut(string(text), "\n")
+	return strings.TrimSpace(line)
+}
+
+// facts are what the kernel shows of a Pod's memramp while it runs, as
+// "name value": its container's and its Pod's limits, its CPU quota, its
+// OOM score, the one OOM kill for the whole container, and its security
+// context.
+func facts(t *testing.T, process lab.Memramp) map[string]string {
+	cgroup := cgroupOf(t, process.PID)
+	seen := map[string]string{
+		"memory.max":       firstLine(filepath.Join(cgroup, "memory.max")),
+		"pod memory.max":   firstLine(filepath.Join(filepath.Dir(cgroup), "memory.max")),
+		"cpu.max":          firstLine(filepath.Join(cgroup, "cpu.max")),
+		"memory.oom.group": firstLine(filepath.Join(cgroup, "memory.oom.group")),
+		"oom_score_adj":    firstLine(fmt.Sprintf("/proc/%d/oom_score_adj", process.PID)),
+	}
+	status, err := os.Open(fmt.Sprintf("/proc/%d/status", process.PID))
+	if err != nil {
+		t.Fatalf("the status of process %d: %v", process.PID, err)
+	}
+	defer status.Close()
+	scanner := bufio.NewScanner(status)
+	for scanner.Scan() {
+		key, value, _ := strings.Cut(scanner.Text(), ":")
+		switch key {
+		case "Uid", "Gid", "CapEff", "NoNewPrivs", "Seccomp":
+			seen[key] = strings.Join(strings.Fields(value), " ")
+		}
+	}
+	return seen
+}
+
+// recipeFacts is what the kubelet sets for a recipe's container and its Pod,
+// from what the recipe asks (the lab's recipes.tsv): memory.max its memory
+// limit, cpu.max its CPU quota of each 100000 µs period ("max" without one),
+// and, for a Guaranteed Pod, the kubelet's oom_score_adj of -997; and what
+// every recipe's container gets: user and group 65534, no capabilities, no
+// new privileges, the runtime's default seccomp filter, and one OOM kill for
+// the whole container.
+func recipeFacts(t *testing.T, recipe string, qos corev1.PodQOSClass) map[string]string {
+	memory := lab.Value(t, "recipes.tsv", recipe, "memory_limit")
+	quota := "max"
+	if millicores := lab.Value(t, "recipes.tsv", recipe, "cpu_limit_millicores"); millicores != "-" {
+		cores, err := strconv.Atoi(millicores)
+		if err != nil {
+			t.Fatalf("recipes.tsv's CPU limit of %s is '%s'", recipe, millicores)
+		}
+		quota = strconv.Itoa(cores * 100)
+	}
+	wanted := map[string]string{
+		"memory.max": memory, "pod memory.max": memory, "cpu.max": quota + " 100000",
+		"Uid": "65534 65534 65534 65534", "Gid": "65534 65534 65534 65534", "CapEff": "0000000000000000",
+		"NoNewPrivs": "1", "Seccomp": "2", "memory.oom.group": "1",
+	}
+	if qos == corev1.PodQOSGuaranteed {
+		wanted["oom_score_adj"] = "-997"
+	}
+	return wanted
+}
+
+// factsAre holds the facts seen of a Pod's memramp to its recipe's, and its
+// Pod to the QoS class.
+func factsAre(t *testing.T, pod *corev1.Pod, seen map[string]string, recipe string, qos corev1.PodQOSClass) {
+	t.Helper()
+	var shown []string
+	for _, name := range []string{"memory.max", "pod memory.max", "cpu.max", "memory.oom.group", "oom_score_adj", "Uid",
+		"Gid", "CapEff", "NoNewPrivs", "Seccomp"} {
+		shown = append(shown, name+" "+seen[name])
+	}
+	lab.Report("cluster: %s: QoS class %s; %s", pod.Name, pod.Status.QOSClass, strings.Join(shown, "; "))
+	if pod.Status.QOSClass != qos {
+		t.Errorf("%s is %s, not %s", pod.Name, pod.Status.QOSClass, qos)
+	}
+	for name, value := range recipeFacts(t, recipe, qos) {
+		if seen[name] != value {
+			t.Errorf("%s: %s is '%s', not '%s'", pod.Name, name, seen[name], value)
+		}
+	}
+}
+
+// charges are this guest's column of the lab's charges, each step's in bytes.
+func charges(t *testing.T) []int64 {
+	var steps []int64
+	for line := range strings.Lines(lab.Expect(t, append([]string{"charges"}, chargedColumn(t)...)...)) {
+		fields := strings.Fields(line)
+		charge, err := strconv.ParseInt(fields[len(fields)-1], 10, 64)
+		if err != nil {
+			t.Fatalf("lab_expect charges gave '%s'", line)
+		}
+		steps = append(steps, charge)
+	}
+	return steps
+}
+
+// chargedColumn is this guest's column of the lab's charges: its kernel's
+// series ("6.12"), its architecture and cgroup v2.
+func chargedColumn(t *testing.T) []string {
+	release := strings.Split(lab.Output(t, "uname", "-r"), ".")
+	return []string{release[0] + "." + release[1], lab.Output(t, "dpkg", "--print-architecture"), "v2"}
+}
+
+func mib(bytes int64) string {
+	return fmt.Sprintf("%.2f", float64(bytes)/1048576)
+}
+
+// listWatch lists and watches the Pods of a label selector.
+func listWatch(pods typedcorev1.PodInterface, selector string) cache.ListerWatcher {
+	return &cache.ListWatch{
+		ListFunc: func(options metav1.ListOptions) (apiruntime.Object, error) {
+			options.LabelSelector = selector
+			return pods.List(context.Background(), options)
+		},
+		WatchFunc: func(options metav1.ListOptions) (watch.Interface, error) {
+			options.LabelSelector = selector
+			return pods.Watch(context.Background(), options)
+		},
+	}
+}

@@ -1,0 +1,344 @@
+package e2e
+
+import (
+	"context"
+	"fmt"
+	"sort"
+	"strings"
+	"testing"
+	"time"
+
+	autoscalingv2 "k8s.io/api/autoscaling/v2"
+	corev1 "k8s.io/api/core/v1"
+	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
+	"k8s.io/apimachinery/pkg/watch"
+
+	"memramp.lab/guest/lab"
+)
+
+const (
+	deployment  = "memramp"
+	hpaInstance = "memramp-hpa"
+	blockBytes  = 104857600
+)
+
+// Deleting a Pod of the Deployment in its memramp's first pause: SIGTERM
+// ends it at once with 143, within the Pod's grace period.
+func TestPodDelete(t *testing.T) {
+	expectedCode := expectedNumber(t, "stop")
+	c := newCluster(t)
+	c.apply(t, releaseImage(t), hpaInstance)
+	pod := c.waitForPod(t, "app.kubernetes.io/instance="+hpaInstance, podBound, "running", running)
+	process := processOf(t, pod)
+	asleep := process.AsleepInFirstPause(t)
+	codes := c.exitCodes(t, pod)
+	ended := process.WatchEnd()
+	sent := time.Now()
+	c.kubectl(t, "delete", "pod", pod.Name)
+	gone := time.Since(sent)
+	lab.EndedAtOnce(t, asleep, sent, ended, "kubectl delete pod")
+	code, seen := <-codes
+	grace := int64(0)
+	if pod.Spec.TerminationGracePeriodSeconds != nil {
+		grace = *pod.Spec.TerminationGracePeriodSeconds
+	}
+	lab.Report("cluster: deleted %s in its first pause: exit code %d, gone after %d ms (grace period %d s)", pod.Name, code,
+		gone.Milliseconds(), grace)
+	// 143, not 137: SIGTERM ended it before the grace period's SIGKILL.
+	if !seen || int(code) != expectedCode {
+		t.Errorf("it ended with exit code %d (seen: %v), not %d", code, seen, expectedCode)
+	}
+}
+
+// exitCodes watches a Pod until it is gone, and gives the last exit code
+// of its container that the API showed.
+func (c *cluster) exitCodes(t *testing.T, pod *corev1.Pod) <-chan int32 {
+	ctx, cancel := context.WithTimeout(context.Background(), podBound)
+	watcher, err := c.client.CoreV1().Pods(c.namespace).Watch(ctx, metav1.ListOptions{
+		FieldSelector: "metadata.name=" + pod.Name, ResourceVersion: pod.ResourceVersion})
+	if err != nil {
+		cancel()
+		t.Fatalf("watching %s: %v", pod.Name, err)
+	}
+	codes := make(chan int32, 1)
+	go func() {
+		defer cancel()
+		defer close(codes)
+		var code int32
+		seen := false
+		for event := range watcher.ResultChan() {
+			if seen && event.Type == watch.Deleted {
+				break
+			}
+			if updated, ok := event.Object.(*corev1.Pod); ok && len(updated.Status.ContainerStatuses) > 0 {
+				if end := updated.Status.ContainerStatuses[0].State.Terminated; end != nil {
+					code, seen = end.ExitCode, true
+				}
+			}
+		}
+		if seen {
+			codes <- code
+		}
+	}()
+	return codes
+}
+
+// A look at the autoscaler and the Deployment's first Pod: when it was
+// taken, the autoscaler's replicas and utilisation, the first Pod's step
+// before and after the metrics API's reading of it, and that reading in
+// bytes (-1 for none).
+type look struct {
+	at                    time.Duration
+	desired, current      int32
+	utilisation           string
+	stepBefore, stepAfter int
+	reading               int64
+}
+
+// The Deployment and its autoscaler on the release image: the autoscaler
+// asks for a second Pod at the first step at which one Pod's memory, a
+// step's 100 MiB a step, is more than its tolerance of 10% above the target
+// utilisation of its request, and goes on to its maximum; the metrics API
+// follows the first Pod's ramp at most a step behind.
+func TestAutoscaler(t *testing.T) {
+	c := newCluster(t)
+	c.apply(t, releaseImage(t), hpaInstance)
+	c.background(t, "get", "hpa", deployment, "-w")
+	selector := "app.kubernetes.io/instance=" + hpaInstance
+	first := c.waitForPod(t, selector, podBound, "Ready", ready)
+	imageID := first.Status.ContainerStatuses[0].ImageID
+	lab.Report("cluster: the Deployment's first Pod %s runs %s", first.Name, imageID)
+	if !strings.HasPrefix(imageID, "localhost:5000/memramp@sha256:") {
+		t.Errorf("its image is not the registry's")
+	}
+	factsAre(t, first, facts(t, processOf(t, first)), "deployment-hpa.yaml", corev1.PodQOSBurstable)
+
+	hpa, err := c.client.AutoscalingV2().HorizontalPodAutoscalers(c.namespace).Get(context.Background(), deployment,
+		metav1.GetOptions{})
+	if err != nil || len(hpa.Spec.Metrics) == 0 || hpa.Spec.Metrics[0].Resource == nil ||
+		hpa.Spec.Metrics[0].Resource.Target.AverageUtilization == nil {
+		t.Fatalf("the autoscaler %s has no memory target: %v", deployment, err)
+	}
+	target, maximum := int64(*hpa.Spec.Metrics[0].Resource.Target.AverageUtilization), hpa.Spec.MaxReplicas
+	scaled, err := c.client.AppsV1().Deployments(c.namespace).Get(context.Background(), deployment, metav1.GetOptions{})
+	if err != nil {
+		t.Fatalf("the Deployment %s: %v", deployment, err)
+	}
+	request := scaled.Spec.Template.Spec.Containers[0].Resources.Requests.Memory().Value()
+	expectedStep := 1
+	for float64(expectedStep)*blockBytes/float64(request)*100/float64(target) <= 1.1 {
+		expectedStep++
+	}
+
+	rise, reached := c.watchAutoscaler(t, maximum, 1800*time.Second)
+	looks, lines, highest := c.lookAtFirstPod(t, first.Name, reached)
+	risen, rose := <-rise
+
+	c.shown(t, "top", "pod", "-l", selector)
+	c.shown(t, "get", "pods", "-l", selector)
+	c.shown(t, "describe", "hpa", deployment)
+	roseAt := 0
+	if rose {
+		for _, line := range lines {
+			if !line.After(risen) {
+				roseAt++
+			}
+		}
+		lab.Report("cluster: the API showed the autoscaler asking for a second Pod at %s; the first Pod's lines came at %s",
+			risen.Format(time.RFC3339Nano), formatTimes(lines))
+	}
+	c.metricsFollowTheRamp(t, looks)
+	// The autoscaler acts on what the metrics API gives. Where every look
+	// at the API during the expected step, and each step after it up to the
+	// rise, found no reading of the first Pod, as on a busy machine, it
+	// could rise only once the API gave one again.
+	allowed := fmt.Sprintf("expected %d", expectedStep)
+	blind := rose && roseAt > expectedStep && noReadings(looks, expectedStep, roseAt-1)
+	if blind {
+		allowed += fmt.Sprintf(" or later: the metrics API gave no reading in steps %d to %d", expectedStep, roseAt-1)
+	}
+	lab.Report("cluster: the autoscaler asked for a second Pod at step %d (%s), and for %d at most (maximum %d)", roseAt,
+		allowed, highest, maximum)
+	if !rose || (roseAt != expectedStep && !blind) {
+		t.Errorf("it rose at step %d (seen: %v), not %d", roseAt, rose, expectedStep)
+	}
+	if highest != maximum {
+		t.Errorf("it asked for %d replicas at most, not its maximum of %d", highest, maximum)
+	}
+}
+
+func ready(pod *corev1.Pod) bool {
+	for _, condition := range pod.Status.Conditions {
+		if condition.Type == corev1.PodReady && condition.Status == corev1.ConditionTrue {
+			return true
+		}
+	}
+	return false
+}
+
+func formatTimes(times []time.Time) string {
+	var formatted []string
+	for _, at := range times {
+		formatted = append(formatted, at.Format("15:04:05.000"))
+	}
+	return strings.Join(formatted, ", ")
+}
+
+// watchAutoscaler watches the autoscaler until it asks for its maximum, or
+// the bound passes. It gives the moment the API first showed it asking for
+// a second Pod, and, once it is done, the most replicas it asked for.
+func (c *cluster) watchAutoscaler(t *testing.T, maximum int32, bound time.Duration) (<-chan time.Time, <-chan int32) {
+	ctx, cancel := context.WithTimeout(context.Background(), bound)
+	watcher, err := c.client.AutoscalingV2().HorizontalPodAutoscalers(c.namespace).Watch(ctx, metav1.ListOptions{
+		FieldSelector: "metadata.name=" + deployment})
+	if err != nil {
+		cancel()
+		t.Fatalf("watching the autoscaler: %v", err)
+	}
+	rise, reached := make(chan time.Time, 1), make(chan int32, 1)
+	go func() {
+		defer cancel()
+		defer close(rise)
+		var highest int32
+		for event := range watcher.ResultChan() {
+			hpa, ok := event.Object.(*autoscalingv2.HorizontalPodAutoscaler)
+			if !ok {
+				continue
+			}
+			desired := hpa.Status.DesiredReplicas
+			if desired >= 2 && highest < 2 {
+				rise <- time.Now()
+			}
+			highest = max(highest, desired)
+			if highest >= maximum {
+				break
+			}
+		}
+		reached <- highest
+	}()
+	return rise, reached
+}
+
+// lookAtFirstPod looks every 5 s, until the autoscaler's watch is done, at
+// the autoscaler and at the first Pod: its step, then the metrics API's
+// reading of it, then its step again. It gives the looks, the times of the
+// first run's lines, as the runtime gave them, and what the watch gave.
+func (c *cluster) lookAtFirstPod(t *testing.T, pod string, done <-chan int32) ([]look, []time.Time, int32) {
+	started := time.Now()
+	var looks []look
+	var lines []time.Time
+	var last string
+	for {
+		select {
+		case highest := <-done:
+			return looks, lines, highest
+		case <-time.After(5 * time.Second):
+		}
+		hpa, err := c.client.AutoscalingV2().HorizontalPodAutoscalers(c.namespace).Get(context.Background(), deployment,
+			metav1.GetOptions{})
+		if err != nil {
+			continue
+		}
+		now := look{at: time.Since(started), desired: hpa.Status.DesiredReplicas, current: hpa.Status.CurrentReplicas,
+			utilisation: "none", reading: -1}
+		if len(hpa.Status.CurrentMetrics) > 0 && hpa.Status.CurrentMetrics[0].Resource != nil &&
+			hpa.Status.CurrentMetrics[0].Resource.Current.AverageUtilization != nil {
+			now.utilisation = fmt.Sprint(*hpa.Status.CurrentMetrics[0].Resource.Current.AverageUtilization)
+		}
+		before := c.lineTimes(t, pod)
+		now.stepBefore = len(before)
+		if usage, err := c.metrics.MetricsV1beta1().PodMetricses(c.namespace).Get(context.Background(), pod,
+			metav1.GetOptions{}); err == nil && len(usage.Containers) > 0 {
+			now.reading = usage.Containers[0].Usage.Memory().Value()
+		}
+		after := c.lineTimes(t, pod)
+		now.stepAfter = len(after)
+		// The first run's lines: after its tenth step, the Deployment
+		// starts it again.
+		if len(after) >= len(lines) {
+			lines = after
+		}
+		looks = append(looks, now)
+		shown := fmt.Sprintf("desired %d, current %d, utilisation %s%%, first Pod at step %d, %s", now.desired,
+			now.current, now.utilisation, now.stepAfter, readingText(now.reading))
+		if shown != last {
+			fmt.Printf("[ HPA      ] after %d s: %s\n", int(now.at.Seconds()), shown)
+			last = shown
+		}
+	}
+}
+
+func readingText(reading int64) string {
+	if reading < 0 {
+		return "no metrics"
+	}
+	return fmt.Sprintf("%.1f MiB", float64(reading)/1048576)
+}
+
+// lineTimes are the times of a Pod's progress lines, as the runtime gave
+// them.
+func (c *cluster) lineTimes(t *testing.T, pod string) []time.Time {
+	output, err := c.client.CoreV1().Pods(c.namespace).GetLogs(pod, &corev1.PodLogOptions{Timestamps: true}).
+		DoRaw(context.Background())
+	if err != nil {
+		return nil
+	}
+	var times []time.Time
+	for line := range strings.Lines(string(output)) {
+		stamp, text, _ := strings.Cut(strings.TrimSpace(line), " ")
+		at, err := time.Parse(time.RFC3339Nano, stamp)
+		if err == nil && strings.HasPrefix(text, "Allocating ") {
+			times = append(times, at)
+		}
+	}
+	sort.Slice(times, func(i, j int) bool { return times[i].Before(times[j]) })
+	return times
+}
+
+// metricsFollowTheRamp holds the metrics API's readings of the first Pod,
+// as kubectl top shows them, to its ramp: a reading taken during step k is
+// at least the blocks of step k - 1, as the kubelet's and metrics-server's
+// looks each come within 15 s of a minute-long step, and never more than the
+// blocks announced; under load the API may give no reading for a while, but
+// it gives some in at least half the steps.
+func (c *cluster) metricsFollowTheRamp(t *testing.T, looks []look) {
+	const slack = 8 * 1048576
+	withReadings := map[int]bool{}
+	for _, seen := range looks {
+		if seen.reading < 0 || seen.stepBefore < 1 || seen.stepAfter > 10 {
+			continue
+		}
+		withReadings[seen.stepBefore] = true
+		if seen.reading > int64(seen.stepAfter)*blockBytes+slack {
+			t.Errorf("after %v, in step %d, the metrics API gave %s, more than announced", seen.at, seen.stepAfter,
+				readingText(seen.reading))
+		}
+		if seen.reading < int64(seen.stepBefore-1)*blockBytes {
+			t.Errorf("after %v, in step %d, the metrics API gave %s, more than a step behind", seen.at, seen.stepBefore,
+				readingText(seen.reading))
+		}
+	}
+	if len(withReadings) < 5 {
+		t.Errorf("the metrics API gave readings of the first Pod in %d steps, not 5 or more", len(withReadings))
+	}
+}
+
+// noReadings is whether every look during the steps from one to another
+// found no reading, and each of them had a look.
+func noReadings(looks []look, from, to int) bool {
+	for step := from; step <= to; step++ {
+		looked := false
+		for _, seen := range looks {
+			if seen.stepBefore == step && seen.stepAfter == step {
+				looked = true
+				if seen.reading >= 0 {
+					return false
+				}
+			}
+		}
+		if !looked {
+			return false
+		}
+	}
+	return true
+}

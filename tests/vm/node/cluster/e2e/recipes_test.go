@@ -1,0 +1,313 @@
+package e2e
+
+import (
+	"context"
+	"fmt"
+	"os/exec"
+	"strconv"
+	"strings"
+	"testing"
+	"time"
+
+	corev1 "k8s.io/api/core/v1"
+	"k8s.io/apimachinery/pkg/api/resource"
+	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
+	"k8s.io/apimachinery/pkg/util/yaml"
+
+	"memramp.lab/guest/lab"
+)
+
+// The OOM Pod, on the short-pause image: the OOM killer ends it during the
+// step the lab's data gives, and the API, containerd and its log say so.
+func TestOOMPod(t *testing.T) {
+	const pod = "memramp-oomkilled"
+	step, code, reason := expectedNumber(t, "limit_lines"), expectedNumber(t, "limit_status"), expected(t, "oom_value")
+	c := newCluster(t)
+	c.apply(t, shortPauseImage(t), pod)
+	c.background(t, "get", "pod", pod, "-w")
+	created := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "made", made)
+	seen := facts(t, processOf(t, created))
+	end := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "ended", ended)
+	runtimeEnd := crictlEnd(t, pod)
+	logs := c.logs(t, pod, false)
+	lab.Report("cluster: pod-oomkilled: %s after %d lines; containerd's own: %s", terminated(end), lab.CountLines(logs), runtimeEnd)
+	c.shown(t, "describe", "pod", pod)
+	c.shown(t, "logs", pod)
+	if want := fmt.Sprintf("%s %d Failed", reason, code); terminated(end) != want {
+		t.Errorf("it ended '%s', not '%s'", terminated(end), want)
+	}
+	if want := fmt.Sprintf("%s %d", reason, code); runtimeEnd != want {
+		t.Errorf("containerd says '%s', not '%s'", runtimeEnd, want)
+	}
+	if logs != announcedUpTo(step) {
+		t.Errorf("its log is not the lines of steps 1 to %d: %q", step, logs)
+	}
+	// A Guaranteed Pod: its limits are its requests.
+	factsAre(t, end, seen, "pod-oomkilled.yaml", corev1.PodQOSGuaranteed)
+}
+
+// crictlEnd is what containerd says of a Pod's container's end, as crictl
+// inspect gives it: "OOMKilled 137".
+func crictlEnd(t *testing.T, pod string) string {
+	crictl := lab.Disk + "/components/crictl"
+	id := strings.Fields(lab.Output(t, crictl, "ps", "-a", "-q", "--label", "io.kubernetes.pod.name="+pod))
+	if len(id) == 0 {
+		t.Fatalf("crictl knows no container of %s", pod)
+	}
+	var inspected struct {
+		Status struct {
+			Reason   string `json:"reason"`
+			ExitCode int    `json:"exitCode"`
+		} `json:"status"`
+	}
+	output := lab.Output(t, crictl, "inspect", "-o", "json", id[0])
+	if err := yaml.Unmarshal([]byte(output), &inspected); err != nil {
+		t.Fatalf("crictl inspect: %v", err)
+	}
+	return fmt.Sprintf("%s %d", inspected.Status.Reason, inspected.Status.ExitCode)
+}
+
+// The Job, on the short-pause image, under 1100Mi: it runs the whole ramp
+// and completes, its container's cgroup charged at each step as the lab's
+// data says, within the spread of a reading, and its Pod's holding the
+// sandbox's process as well.
+func TestJob(t *testing.T) {
+	const job = "memramp-full-ramp"
+	expectedCharges, spread := charges(t), lab.Expect(t, "spread")
+	c := newCluster(t)
+	c.apply(t, shortPauseImage(t), job)
+	c.background(t, "get", "pods", "-w", "-l", "job-name="+job)
+	process := processOf(t, c.waitForPod(t, "job-name="+job, podBound, "made", made))
+	sampler := exec.Command(lab.Disk+"/lab_expect", lab.Disk+"/expected", "sample", strconv.Itoa(process.PID),
+		strconv.Itoa(len(expectedCharges)), cgroupOf(t, process.PID))
+	var sampled strings.Builder
+	sampler.Stdout = &sampled
+	if err := sampler.Start(); err != nil {
+		t.Fatalf("the sampler: %v", err)
+	}
+	seen := facts(t, process)
+	if err := sampler.Wait(); err != nil {
+		t.Fatalf("the sampler: %v", err)
+	}
+	end := c.waitForPod(t, "job-name="+job, 900*time.Second, "ended", ended)
+	if !c.jobComplete(t, job) {
+		t.Errorf("the Job has no condition Complete=True")
+	}
+	logs := c.logs(t, end.Name, false)
+	lab.Report("cluster: job-full-ramp: its Pod %s, %d lines", terminated(end), lab.CountLines(logs))
+	c.shown(t, "get", "job", job)
+	c.shown(t, "describe", "pod", "-l", "job-name="+job)
+	if terminated(end) != "Completed 0 Succeeded" {
+		t.Errorf("its Pod ended '%s', not 'Completed 0 Succeeded'", terminated(end))
+	}
+	if logs != announcedUpTo(10) {
+		t.Errorf("its log is not the ten lines: %q", logs)
+	}
+	spreadBytes, _ := strconv.ParseInt(spread, 10, 64)
+	read := map[int]bool{}
+	for line := range strings.Lines(sampled.String()) {
+		var step int
+		var container, pod int64
+		if _, err := fmt.Sscanf(line, "%d %d %d", &step, &container, &pod); err != nil || step < 1 || step > len(expectedCharges) {
+			t.Fatalf("the sampler gave '%s'", line)
+		}
+		read[step] = true
+		charge := expectedCharges[step-1]
+		lab.Report("cluster: job-full-ramp: step %d: container cgroup %s MiB, pod cgroup %s MiB; the lab's %s MiB, "+
+			"give or take %s MiB", step, mib(container), mib(pod), mib(charge), mib(spreadBytes))
+		if container < charge-spreadBytes || container > charge+spreadBytes || pod < container || pod > container+1048576 {
+			t.Errorf("step %d: the container's cgroup held %s MiB and the Pod's %s MiB, the lab's data says %s",
+				step, mib(container), mib(pod), mib(charge))
+		}
+	}
+	// A step whose 2 s pause passed before the sampler saw memramp asleep
+	// in it, as in a guest held up by a busy machine, has no reading; the
+	// others must cover half the steps, and the last, which only a run
+	// that grew to the end can show.
+	if last := len(expectedCharges); len(read) < last/2 || !read[last] {
+		t.Errorf("the sampler read %d of the Job's Pod's steps (step %d read: %v), not half of them and the last",
+			len(read), last, read[last])
+	}
+	// A Burstable Pod: a CPU request with no limit.
+	factsAre(t, end, seen, "job-full-ramp.yaml", corev1.PodQOSBurstable)
+}
+
+func (c *cluster) jobComplete(t *testing.T, job string) bool {
+	return lab.Eventually(podBound, func() bool {
+		found, err := c.client.BatchV1().Jobs(c.namespace).Get(context.Background(), job, metav1.GetOptions{})
+		if err != nil {
+			return false
+		}
+		for _, condition := range found.Status.Conditions {
+			if condition.Type == "Complete" && condition.Status == corev1.ConditionTrue {
+				lab.Report("cluster: job-full-ramp: condition %s=%s", condition.Type, condition.Status)
+				return true
+			}
+		}
+		return false
+	})
+}
+
+// The lab's limits, and the edges at steps 1, 5 and 10 of its charges, for
+// this kernel and architecture, each on a Pod of the OOM Pod's shape under
+// that limit and request; half side by side, then the rest.
+func TestLimits(t *testing.T) {
+	runs := plannedRuns(t)
+	c := newCluster(t)
+	shape := c.oomPodShape(t)
+	half := len(runs) / 2
+	c.runUnderLimits(t, shape, runs[:half])
+	c.runUnderLimits(t, shape, runs[half:])
+	for _, run := range runs {
+		t.Run(run.name, func(t *testing.T) {
+			pod := c.pod(t, run.podName())
+			// A container that the runtime could not start never ran
+			// memramp, and shows nothing of its limit: it runs once more,
+			// alone.
+			if end := pod.Status.ContainerStatuses[0].State.Terminated; end != nil && end.Reason == "StartError" {
+				lab.Report("cluster: the runtime could not start memramp under %d bytes: %s; it runs once more",
+					run.limit, strings.Join(strings.Fields(end.Message), " "))
+				c.deletePod(t, run.podName())
+				c.runUnderLimits(t, shape, []plannedRun{run})
+				pod = c.pod(t, run.podName())
+			}
+			lines := lab.CountLines(c.logs(t, run.podName(), false))
+			end := terminated(pod)
+			lab.Report("cluster: a Pod under %d bytes (%s), which %s: %s after %d lines", run.limit, run.name,
+				run.described, end, lines)
+			var ok bool
+			switch run.ending {
+			case 0:
+				ok = lines == 10 && end == "Completed 0 Succeeded"
+			case 1:
+				ok = lines == 1 && firstFillKilled(t, pod)
+			default:
+				ok = lines == run.ending && end == "OOMKilled 137 Failed"
+			}
+			if !ok {
+				t.Errorf("the Pod under %d bytes did not end as the lab's charges predict: %s", run.limit, run.described)
+			}
+		})
+	}
+}
+
+// A run that the lab's charges plan: its name, its limit, the step during
+// which it must end (0: none), and that ending in words.
+type plannedRun struct {
+	name      string
+	limit     int64
+	ending    int
+	described string
+}
+
+func (run plannedRun) podName() string {
+	return fmt.Sprintf("memramp-limit-%d", run.limit)
+}
+
+func plannedRuns(t *testing.T) []plannedRun {
+	var runs []plannedRun
+	for line := range strings.Lines(lab.Expect(t, append([]string{"runs"}, chargedColumn(t)...)...)) {
+		cells := strings.Split(strings.TrimRight(line, "\n"), "\t")
+		if len(cells) != 4 {
+			t.Fatalf("lab_expect runs gave '%s'", line)
+		}
+		limit, errLimit := strconv.ParseInt(cells[1], 10, 64)
+		ending, errEnding := strconv.Atoi(cells[2])
+		if errLimit != nil || errEnding != nil {
+			t.Fatalf("lab_expect runs gave '%s'", line)
+		}
+		runs = append(runs, plannedRun{cells[0], limit, ending, cells[3]})
+	}
+	if len(runs) == 0 {
+		t.Fatal("lab_expect gave no limits and edges to run under")
+	}
+	return runs
+}
+
+// oomPodShape is the OOM Pod as the recipes render it on the short-pause
+// image, for the Pods under the limits to be made of.
+func (c *cluster) oomPodShape(t *testing.T) corev1.Pod {
+	rendered := c.kubectl(t, "kustomize", recipes(t, shortPauseImage(t)))
+	decoder := yaml.NewYAMLOrJSONDecoder(strings.NewReader(rendered), 4096)
+	for {
+		var pod corev1.Pod
+		if err := decoder.Decode(&pod); err != nil {
+			t.Fatalf("the recipes render no Pod: %v", err)
+		}
+		if pod.Kind == "Pod" {
+			return pod
+		}
+	}
+}
+
+// runUnderLimits makes a Pod of the shape under each run's limit, as its
+// request too, side by side, and waits until all have ended.
+func (c *cluster) runUnderLimits(t *testing.T, shape corev1.Pod, runs []plannedRun) {
+	pods := c.client.CoreV1().Pods(c.namespace)
+	for _, run := range runs {
+		pod := shape.DeepCopy()
+		pod.ObjectMeta = metav1.ObjectMeta{Name: run.podName(), Labels: map[string]string{
+			"app.kubernetes.io/name": "memramp", "app.kubernetes.io/instance": "memramp-limits"}}
+		limit := *resource.NewQuantity(run.limit, resource.BinarySI)
+		pod.Spec.Containers[0].Resources.Limits[corev1.ResourceMemory] = limit
+		pod.Spec.Containers[0].Resources.Requests[corev1.ResourceMemory] = limit
+		if _, err := pods.Create(context.Background(), pod, metav1.CreateOptions{}); err != nil {
+			t.Fatalf("the Pod under %d bytes: %v", run.limit, err)
+		}
+	}
+	if !lab.Eventually(2*podBound, func() bool {
+		for _, run := range runs {
+			pod, err := pods.Get(context.Background(), run.podName(), metav1.GetOptions{})
+			if err != nil || !ended(pod) {
+				return false
+			}
+		}
+		return true
+	}) {
+		t.Fatalf("the Pods under the limits had not ended within %v", 2*podBound)
+	}
+}
+
+func (c *cluster) pod(t *testing.T, name string) *corev1.Pod {
+	pod, err := c.client.CoreV1().Pods(c.namespace).Get(context.Background(), name, metav1.GetOptions{})
+	if err != nil {
+		t.Fatalf("the Pod %s: %v", name, err)
+	}
+	if len(pod.Status.ContainerStatuses) == 0 {
+		t.Fatalf("the Pod %s has no container status", name)
+	}
+	return pod
+}
+
+func (c *cluster) deletePod(t *testing.T, name string) {
+	pods := c.client.CoreV1().Pods(c.namespace)
+	if err := pods.Delete(context.Background(), name, metav1.DeleteOptions{}); err != nil {
+		t.Fatalf("deleting %s: %v", name, err)
+	}
+	if !lab.Eventually(podBound, func() bool {
+		_, err := pods.Get(context.Background(), name, metav1.GetOptions{})
+		return err != nil
+	}) {
+		t.Fatalf("%s was still there %v after it was deleted", name, podBound)
+	}
+}
+
+// firstFillKilled: a kill within a container's first fill may come before
+// containerd watches its cgroup for OOM kills, and it then gives the reason
+// Error (containerd/containerd#8893); the kernel's log of the kill holds,
+// either way.
+func firstFillKilled(t *testing.T, pod *corev1.Pod) bool {
+	end := terminated(pod)
+	if end != "OOMKilled 137 Failed" && end != "Error 137 Failed" {
+		return false
+	}
+	id := strings.TrimPrefix(pod.Status.ContainerStatuses[0].ContainerID, "containerd://")
+	logged := strings.Contains(lab.Output(t, "dmesg"), "cri-containerd-"+id+".scope,task=memramp,")
+	if logged {
+		lab.Report("cluster: the kernel logged the OOM kill of %s's memramp; containerd gave reason %s", pod.Name,
+			strings.Fields(end)[0])
+	} else {
+		t.Logf("the kernel logged no OOM kill of %s's memramp", pod.Name)
+	}
+	return logged
+}
