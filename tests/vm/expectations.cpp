@@ -275,14 +275,42 @@ std::vector<PlannedRun> edgeRuns(const std::vector<std::int64_t>& charges, std::
     return runs;
 }
 
+namespace {
+
+const std::vector<std::string> recipesHeader{"recipe", "memory_limit", "memory_request", "cpu_limit_millicores",
+    "restart_policy", "autoscaler_target_percent", "autoscaler_max_replicas"};
+
+std::vector<std::string> recipeRow(const std::filesystem::path& recipes, const std::string& recipe)
+{
+    for (const auto& row : readRows(recipes, recipesHeader))
+        if (row[0] == recipe)
+            return row;
+    throw std::runtime_error(recipes.string() + " has no recipe " + recipe);
+}
+
+} // namespace
+
 RecipeMemory recipeMemory(const std::filesystem::path& recipes, const std::string& recipe)
 {
-    const std::vector<std::string> header{
-        "recipe", "memory_limit", "memory_request", "cpu_limit_millicores", "restart_policy"};
-    for (const auto& row : readRows(recipes, header))
-        if (row[0] == recipe)
-            return {std::stoll(row[1]), std::stoll(row[2])};
-    throw std::runtime_error(recipes.string() + " has no recipe " + recipe);
+    const std::vector<std::string> row = recipeRow(recipes, recipe);
+    return {std::stoll(row[1]), std::stoll(row[2])};
+}
+
+RecipeAutoscaler recipeAutoscaler(const std::filesystem::path& recipes, const std::string& recipe)
+{
+    const std::vector<std::string> row = recipeRow(recipes, recipe);
+    if (row[5] == "-")
+        throw std::runtime_error(recipes.string() + ": " + recipe + " has no autoscaler");
+    return {std::stoll(row[5]), std::stoll(row[6])};
+}
+
+std::int64_t autoscalerRiseStep(std::int64_t requestBytes, std::int64_t targetPercent)
+{
+    constexpr double tolerance = 0.1;
+    std::int64_t step = 1;
+    while (static_cast<double>(step * blockBytes) * 100 / static_cast<double>(requestBytes * targetPercent) <= 1 + tolerance)
+        ++step;
+    return step;
 }
 
 std::string chargeCell(std::int64_t bytes)

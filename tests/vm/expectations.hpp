@@ -133,6 +133,20 @@ struct RecipeMemory {
 };
 RecipeMemory recipeMemory(const std::filesystem::path& recipes, const std::string& recipe);
 
+// What a recipe's autoscaler aims at: its target utilisation of the Pods'
+// memory request, in percent, and its most replicas; throws where the
+// recipe has no autoscaler.
+struct RecipeAutoscaler {
+    std::int64_t targetPercent = 0;
+    std::int64_t maxReplicas = 0;
+};
+RecipeAutoscaler recipeAutoscaler(const std::filesystem::path& recipes, const std::string& recipe);
+
+// The step at which the autoscaler asks for a second Pod, one Pod growing
+// a block a step: the first whose blocks are more than its tolerance of 10%
+// above its target utilisation of the Pod's memory request.
+std::int64_t autoscalerRiseStep(std::int64_t requestBytes, std::int64_t targetPercent);
+
 // "1,002.39 MiB", as the documents write a charge.
 std::string chargeCell(std::int64_t bytes);
 

@@ -14,6 +14,8 @@
 //                                               sleeps in that step's pause: step, bytes, parent's bytes
 //   lab_expect DATA asleep PID STEP SECONDS     waits until the process is seen asleep with the blocks
 //                                               of STEP filled, within SECONDS; status 1 where it is not
+//   lab_expect DATA rise REQUEST TARGET         the step at which the autoscaler asks for a second Pod,
+//                                               for a request in bytes and a target in percent
 //   lab_expect DATA at-once SENT ENDED WHAT     whether a signal sent SENT ns after the process was
 //                                               first seen asleep in its first pause ended it at once,
 //                                               ENDED ns after it was sent: the line that says so, and
@@ -106,7 +108,7 @@ int usage()
 {
     std::cerr << "usage: lab_expect DATA charges|runs KERNEL ARCH CGROUP | DATA spread | DATA ending LIMIT"
                  " | DATA tables | DATA sample PID STEPS CGROUP | DATA asleep PID STEP SECONDS"
-                 " | DATA at-once SENT ENDED WHAT\n";
+                 " | DATA rise REQUEST TARGET | DATA at-once SENT ENDED WHAT\n";
     return 2;
 }
 
@@ -142,6 +144,8 @@ int run(const std::vector<std::string>& words)
             std::cout << verdict.failure << '\n';
             return 1;
         }
+    } else if (what == "rise" && words.size() == 4) {
+        std::cout << autoscalerRiseStep(std::stoll(words[2]), std::stoll(words[3])) << '\n';
     } else if (what == "spread" && words.size() == 2) {
         std::cout << spreadHere() << '\n';
     } else if (what == "ending" && words.size() == 3) {

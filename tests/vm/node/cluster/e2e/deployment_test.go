@@ -4,6 +4,7 @@ import (
 	"context"
 	"fmt"
 	"sort"
+	"strconv"
 	"strings"
 	"testing"
 	"time"
@@ -96,10 +97,9 @@ type look struct {
 }
 
 // The Deployment and its autoscaler on the release image: the autoscaler
-// asks for a second Pod at the first step at which one Pod's memory, a
-// step's 100 MiB a step, is more than its tolerance of 10% above the target
-// utilisation of its request, and goes on to its maximum; the metrics API
-// follows the first Pod's ramp at most a step behind.
+// asks for a second Pod at the step that lab_expect gives for its target and
+// the Pod's request, and goes on to its maximum; the metrics API follows the
+// first Pod's ramp at most a step behind.
 func TestAutoscaler(t *testing.T) {
 	c := newCluster(t)
 	c.apply(t, releaseImage(t), hpaInstance)
@@ -125,9 +125,9 @@ func TestAutoscaler(t *testing.T) {
 		t.Fatalf("the Deployment %s: %v", deployment, err)
 	}
 	request := scaled.Spec.Template.Spec.Containers[0].Resources.Requests.Memory().Value()
-	expectedStep := 1
-	for float64(expectedStep)*blockBytes/float64(request)*100/float64(target) <= 1.1 {
-		expectedStep++
+	expectedStep, err := strconv.Atoi(lab.Expect(t, "rise", strconv.FormatInt(request, 10), strconv.FormatInt(target, 10)))
+	if err != nil {
+		t.Fatalf("lab_expect rise: %v", err)
 	}
 
 	rise, reached := c.watchAutoscaler(t, maximum, 1800*time.Second)

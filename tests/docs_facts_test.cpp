@@ -1,0 +1,306 @@
+// The facts of the documents' captured outputs and of the figures in their
+// prose, held to the lab's data and to the code that the lab's checks use:
+// a block or a figure changed by hand, or data changed without them, fails.
+#include "expectations.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace memramp_lab;
+
+const std::filesystem::path source = MEMRAMP_SOURCE_DIR;
+const std::filesystem::path data = MEMRAMP_EXPECTED_DIR;
+const std::filesystem::path recipes = MEMRAMP_RECIPES_TSV;
+
+std::string textOf(const std::filesystem::path& file)
+{
+    std::ifstream input(file);
+    return {std::istreambuf_iterator<char>(input), {}};
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream input(text);
+    for (std::string line; std::getline(input, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> wordsOf(const std::string& line)
+{
+    std::istringstream input(line);
+    return {std::istream_iterator<std::string>(input), {}};
+}
+
+// The part of a page under a heading, up to the next heading of its level.
+std::string section(const std::string& page, const std::string& heading)
+{
+    const std::size_t start = page.find("\n" + heading + "\n");
+    if (start == std::string::npos)
+        return "";
+    const std::size_t end = page.find("\n## ", start + heading.size() + 2);
+    return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The blocks of output of a part of a page, as the page shows them: its
+// fenced blocks without an info string, each without its fences.
+std::vector<std::string> outputBlocks(const std::string& part)
+{
+    std::vector<std::string> blocks;
+    std::string block;
+    bool inside = false;
+    bool output = false;
+    for (const std::string& line : linesOf(part)) {
+        if (line.starts_with("```")) {
+            if (inside && output)
+                blocks.push_back(block);
+            output = !inside && line == "```";
+            inside = !inside;
+            block.clear();
+        } else if (inside) {
+            block += line + "\n";
+        }
+    }
+    return blocks;
+}
+
+// The value after a key in a block of kubectl describe: "Exit Code:     137".
+std::string described(const std::string& block, const std::string& key)
+{
+    for (const std::string& line : linesOf(block)) {
+        const std::vector<std::string> words = wordsOf(line);
+        const std::vector<std::string> keyWords = wordsOf(key);
+        if (words.size() > keyWords.size() && std::equal(keyWords.begin(), keyWords.end(), words.begin()))
+            return words[keyWords.size()];
+    }
+    return "";
+}
+
+// The cell of a column, by its header, in each row of a block of kubectl
+// get: what lies under the header, up to the next header.
+std::vector<std::string> column(const std::string& block, const std::string& name)
+{
+    const std::vector<std::string> lines = linesOf(block);
+    if (lines.empty())
+        return {};
+    const std::size_t start = lines[0].find(name);
+    if (start == std::string::npos)
+        return {};
+    const std::size_t end = lines[0].find_first_not_of(' ', lines[0].find(' ', start));
+    std::vector<std::string> cells;
+    for (std::size_t index = 1; index < lines.size(); ++index) {
+        const std::string cell = lines[index].size() > start ? lines[index].substr(start, end - start) : "";
+        const std::size_t first = cell.find_first_not_of(' ');
+        cells.push_back(first == std::string::npos ? "" : cell.substr(first, cell.find_last_not_of(' ') - first + 1));
+    }
+    return cells;
+}
+
+std::string announcedUpTo(std::int64_t step)
+{
+    std::string lines;
+    for (std::int64_t index = 1; index <= step; ++index)
+        lines += "Allocating " + std::to_string(index * 100) + "Mb memory\n";
+    return lines;
+}
+
+// The lab's record of what the cluster showed: its row of runtimes.tsv.
+struct ClusterOutcome {
+    std::string runtime;
+    std::int64_t stop = 0;
+    std::int64_t limitLines = 0;
+    std::int64_t limitStatus = 0;
+    std::string oomReason;
+};
+
+ClusterOutcome clusterOutcome()
+{
+    const std::vector<std::string> header{"runtime", "debian", "load", "stop", "limit_lines", "limit_status", "oom_field",
+        "oom_value", "reader_gone_status", "reader_gone_container", "interrupt"};
+    for (const auto& row : readRows(data / "runtimes.tsv", header))
+        if (row[0].starts_with("Kubernetes "))
+            return {row[0], std::stoll(row[3]), std::stoll(row[4]), std::stoll(row[5]), row[7]};
+    throw std::runtime_error("runtimes.tsv has no row of the cluster");
+}
+
+// The charges of the cluster's guest: the kernel series and architecture of
+// the release that the registry of boots boots the cluster on, cgroup v2.
+std::vector<std::int64_t> clusterCharges()
+{
+    const std::vector<std::string> boots{"boot", "arch", "releases", "processors", "memory", "timeout", "seconds",
+        "threads", "setup", "swap", "disks", "checks"};
+    for (const auto& boot : readRows(data / "boots.tsv", boots)) {
+        if (boot[0] != "cluster")
+            continue;
+        for (const auto& guest : readRows(data / "guests.tsv", {"release", "arch", "kernel", "version"}))
+            if (guest[0] == boot[2] && guest[1] == boot[1]) {
+                const std::string series = guest[3].substr(0, guest[3].find('.', guest[3].find('.') + 1));
+                return expectedCharges(data, {series, boot[1], "v2"});
+            }
+    }
+    throw std::runtime_error("the registry of boots has no cluster on a guest of the registry of guests");
+}
+
+const std::string kubernetesPage = textOf(source / "docs" / "kubernetes.md");
+
+TEST(DocumentedOutputs, TheOomPodEndsAsTheLabsClusterShowed)
+{
+    const ClusterOutcome outcome = clusterOutcome();
+    const std::vector<std::string> blocks = outputBlocks(section(kubernetesPage, "## 1. A Pod that the OOM killer ends"));
+    ASSERT_EQ(blocks.size(), 3u) << "kubectl get pods -w, describe and logs";
+    EXPECT_EQ(column(blocks[0], "STATUS").back(), outcome.oomReason) << blocks[0];
+    EXPECT_EQ(described(blocks[1], "Reason:"), outcome.oomReason) << blocks[1];
+    EXPECT_EQ(described(blocks[1], "Exit Code:"), std::to_string(outcome.limitStatus)) << blocks[1];
+    EXPECT_EQ(blocks[2], announcedUpTo(outcome.limitLines));
+}
+
+TEST(DocumentedOutputs, TheJobCompletesItsRamp)
+{
+    const std::string part = section(kubernetesPage, "## 2. A Job that runs the whole ramp");
+    const std::vector<std::string> blocks = outputBlocks(part);
+    ASSERT_EQ(blocks.size(), 2u) << "kubectl get pods -w and get job";
+    EXPECT_EQ(column(blocks[0], "STATUS").back(), "Completed") << blocks[0];
+    EXPECT_EQ(column(blocks[1], "STATUS").back(), "Complete") << blocks[1];
+    EXPECT_EQ(column(blocks[1], "COMPLETIONS").back(), "1/1") << blocks[1];
+    EXPECT_NE(part.find("`Reason:\nCompleted` and `Exit Code: 0`"), std::string::npos);
+    EXPECT_NE(part.find("up to `Allocating " + std::to_string(stepCount * 100) + "Mb memory`"), std::string::npos);
+}
+
+// What a Pod's memory is of its request, in whole percent, as the
+// autoscaler shows it.
+std::int64_t utilisation(std::int64_t charge, std::int64_t request)
+{
+    return charge * 100 / request;
+}
+
+TEST(DocumentedOutputs, TheAutoscalerRisesAtTheStepThatItsRecipeAndTheChargesGive)
+{
+    const RecipeMemory memory = recipeMemory(recipes, "deployment-hpa.yaml");
+    const RecipeAutoscaler autoscaler = recipeAutoscaler(recipes, "deployment-hpa.yaml");
+    const std::vector<std::int64_t> charges = clusterCharges();
+    const std::int64_t rise = autoscalerRiseStep(memory.request, autoscaler.targetPercent);
+    const std::string part = section(kubernetesPage, "## 3. A Deployment that the autoscaler scales out");
+    const std::vector<std::string> blocks = outputBlocks(part);
+    ASSERT_GE(blocks.size(), 2u) << "kubectl get hpa -w and describe hpa";
+
+    // The prose: the request, the target, each step's utilisation, and the
+    // step at which the second Pod is asked for.
+    EXPECT_NE(part.find("Each Pod requests " + std::to_string(memory.request / mebibyte) + "Mi"), std::string::npos);
+    EXPECT_NE(part.find("an average of " + std::to_string(autoscaler.targetPercent) + "% of\nthat, " +
+                  std::to_string(memory.request * autoscaler.targetPercent / 100 / mebibyte) + "Mi a Pod"),
+        std::string::npos);
+    const std::regex atStep(R"((\d+)% at\s+step (\d+))");
+    int figures = 0;
+    for (auto match = std::sregex_iterator(part.begin(), part.end(), atStep); match != std::sregex_iterator(); ++match) {
+        const std::int64_t step = std::stoll((*match)[2]);
+        ASSERT_LE(step, stepCount);
+        EXPECT_EQ(std::stoll((*match)[1]), utilisation(charges[step - 1], memory.request)) << match->str();
+        ++figures;
+    }
+    EXPECT_GE(figures, 2);
+    const std::regex riseSentence(R"(at\s+step (\d+), about [a-z]+ minutes in, when the\s+autoscaler asks for a second Pod)");
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(part, named, riseSentence));
+    EXPECT_EQ(std::stoll(named[1]), rise);
+
+    // The watch: one Pod's utilisation, step by step, up to the rise, and
+    // then more replicas, up to the maximum.
+    const std::vector<std::string> targets = column(blocks[0], "TARGETS");
+    const std::vector<std::string> replicas = column(blocks[0], "REPLICAS");
+    const std::vector<std::string> most = column(blocks[0], "MAXPODS");
+    ASSERT_EQ(targets.size(), replicas.size());
+    std::vector<std::int64_t> expected;
+    for (std::int64_t step = 1; step <= rise; ++step)
+        expected.push_back(utilisation(charges[step - 1], memory.request));
+    std::vector<std::int64_t> shown;
+    std::size_t row = 0;
+    for (; row < targets.size() && replicas[row] == "1"; ++row) {
+        const std::string suffix = "/" + std::to_string(autoscaler.targetPercent) + "%";
+        ASSERT_TRUE(targets[row].starts_with("memory: ") && targets[row].ends_with(suffix)) << targets[row];
+        const std::string cell = targets[row].substr(std::string("memory: ").size());
+        if (cell.starts_with("<unknown>"))
+            continue;
+        const std::int64_t percent = std::stoll(cell);
+        if (shown.empty() || shown.back() != percent)
+            shown.push_back(percent);
+    }
+    EXPECT_EQ(shown, expected) << blocks[0];
+    ASSERT_LT(row, replicas.size());
+    EXPECT_EQ(replicas[row], "2") << blocks[0];
+    EXPECT_EQ(most.front(), std::to_string(autoscaler.maxReplicas));
+    const std::regex newSize(R"(New size: (\d+);)");
+    std::vector<std::int64_t> sizes;
+    for (auto match = std::sregex_iterator(blocks[1].begin(), blocks[1].end(), newSize); match != std::sregex_iterator();
+         ++match)
+        sizes.push_back(std::stoll((*match)[1]));
+    std::vector<std::int64_t> upToMaximum;
+    for (std::int64_t size = 2; size <= autoscaler.maxReplicas; ++size)
+        upToMaximum.push_back(size);
+    EXPECT_EQ(sizes, upToMaximum) << blocks[1];
+}
+
+TEST(DocumentedFigures, EveryStopEndsWithSigtermsStatus)
+{
+    const std::string sigterm = std::to_string(128 + SIGTERM);
+    const std::vector<std::string> header{"runtime", "debian", "load", "stop", "limit_lines", "limit_status", "oom_field",
+        "oom_value", "reader_gone_status", "reader_gone_container", "interrupt"};
+    for (const auto& row : readRows(data / "runtimes.tsv", header))
+        EXPECT_EQ(row[3], sigterm) << row[0];
+    EXPECT_NE(textOf(source / "README.md").find("| SIGTERM: `kill`, `systemctl stop`, `docker stop`, `podman stop`, "
+                                                 "`kubectl delete` | " + sigterm + " |"),
+        std::string::npos);
+    EXPECT_NE(kubernetesPage.find("deleted: exit code " + sigterm + ", SIGTERM's"), std::string::npos);
+    EXPECT_EQ(clusterOutcome().stop, 128 + SIGTERM);
+}
+
+TEST(DocumentedFigures, TheChargeSpreadIsTheKernelsBatchOfPages)
+{
+    constexpr std::int64_t smallPage = 4096;
+    constexpr std::int64_t largePage = 65536;
+    const std::int64_t batch = chargeSpread(smallPage, 1) / smallPage;
+    EXPECT_NE(kubernetesPage.find("in batches of " + std::to_string(batch) + "\npages"), std::string::npos);
+    EXPECT_NE(kubernetesPage.find("up to " + std::to_string(batch) + " pages a processor"), std::string::npos);
+    const auto mib = [](std::int64_t bytes) {
+        std::ostringstream text;
+        text << static_cast<double>(bytes) / mebibyte;
+        return text.str();
+    };
+    EXPECT_NE(kubernetesPage.find("up to\n" + mib(chargeSpread(smallPage, 2)) +
+                                  " MiB with the guests' two processors and 4 KiB pages, " +
+                                  mib(chargeSpread(largePage, 2)) + " MiB with\nppc64el's 64 KiB pages"),
+        std::string::npos);
+    EXPECT_NE(textOf(source / "docs" / "testing.md").find("counting batch of " + std::to_string(batch) + " pages"),
+        std::string::npos);
+}
+
+TEST(DocumentedFigures, EveryKubernetesVersionIsTheLabsClusters)
+{
+    const std::regex pinned(R"(\n\tk8s\.io/kubernetes (v[0-9.]+))");
+    const std::string module = textOf(source / "tests" / "vm" / "node" / "cluster" / "go.mod");
+    std::smatch version;
+    ASSERT_TRUE(std::regex_search(module, version, pinned));
+    EXPECT_TRUE(clusterOutcome().runtime.starts_with("Kubernetes " + version[1].str() + " "));
+    const std::regex named(R"(Kubernetes v[0-9]+\.[0-9]+\.[0-9]+)");
+    int found = 0;
+    for (const char* page : {"README.md", "docs/kubernetes.md", "docs/lab.md", "docs/testing.md"}) {
+        const std::string text = textOf(source / page);
+        for (auto match = std::sregex_iterator(text.begin(), text.end(), named); match != std::sregex_iterator();
+             ++match, ++found)
+            EXPECT_EQ(match->str(), "Kubernetes " + version[1].str()) << page;
+    }
+    EXPECT_GT(found, 0);
+}
+
+} // namespace
