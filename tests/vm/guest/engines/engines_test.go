@@ -6,7 +6,6 @@
 package engines
 
 import (
-	"bufio"
 	"os"
 	"os/exec"
 	"path/filepath"
@@ -162,7 +161,7 @@ func TestRunAndStop(t *testing.T) {
 		if err := first.Start(); err != nil {
 			t.Fatal(err)
 		}
-		line := readLine(output, 300*time.Second)
+		line := lab.ReadLine(output, 300*time.Second)
 		took := time.Since(started)
 		exec.Command(e.cli, "kill", "memramp-first").Run()
 		first.Wait()
@@ -198,21 +197,6 @@ func (e engine) memramp(t *testing.T, container string) lab.Memramp {
 		t.Fatalf("%s gives no PID of %s", e.cli, container)
 	}
 	return lab.Memramp{PID: pid}
-}
-
-// readLine reads one line within the bound; what it read by then otherwise.
-func readLine(output interface{ Read([]byte) (int, error) }, bound time.Duration) string {
-	lines := make(chan string, 1)
-	go func() {
-		line, _ := bufio.NewReader(output).ReadString('\n')
-		lines <- strings.TrimRight(line, "\r\n")
-	}()
-	select {
-	case line := <-lines:
-		return line
-	case <-time.After(bound):
-		return "nothing within " + bound.String()
-	}
 }
 
 // The short-pause image under a 450 MiB limit without swap, as docs/lab.md
@@ -288,7 +272,7 @@ func TestReaderGone(t *testing.T) {
 			t.Fatal(err)
 		}
 		writer.Close()
-		line := readLine(reader, 300*time.Second)
+		line := lab.ReadLine(reader, 300*time.Second)
 		reader.Close()
 		ranStatus := lab.ExitCode(run.Wait())
 		time.Sleep(5 * time.Second)
@@ -367,7 +351,7 @@ func TestPageCache(t *testing.T) {
 	}
 	memramp := e.memramp(t, "memramp-cache")
 	memramp.AsleepInFirstPause(t)
-	cgroup := cgroupOf(t, memramp.PID)
+	cgroup := lab.CgroupOf(t, memramp.PID)
 	file := statValue(t, filepath.Join(cgroup, "memory.stat"), "file")
 	mapped := statValue(t, "/proc/"+strconv.Itoa(memramp.PID)+"/status", "RssFile:")
 	lab.Report("podman: memramp maps %d KiB of its file (RssFile); its container's cgroup is charged %d bytes of page cache "+
@@ -378,17 +362,6 @@ func TestPageCache(t *testing.T) {
 	if file > 65536 {
 		t.Errorf("the container's cgroup was charged %d bytes of page cache", file)
 	}
-}
-
-func cgroupOf(t *testing.T, pid int) string {
-	text := lab.Output(t, "cat", "/proc/"+strconv.Itoa(pid)+"/cgroup")
-	for line := range strings.Lines(text) {
-		if path, found := strings.CutPrefix(strings.TrimSpace(line), "0::"); found {
-			return filepath.Join("/sys/fs/cgroup", path)
-		}
-	}
-	t.Fatalf("process %d is in no cgroup v2", pid)
-	return ""
 }
 
 // statValue is the number after a key at the start of a line of a file.

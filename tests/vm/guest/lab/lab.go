@@ -9,6 +9,7 @@ import (
 	"context"
 	"errors"
 	"fmt"
+	"io"
 	"os"
 	"os/exec"
 	"path/filepath"
@@ -169,6 +170,38 @@ func HasFirstLine(name string, arguments ...string) bool {
 		}
 	}
 	return false
+}
+
+// ReadLine reads one line within the bound, and gives it without its line
+// end; what it was by then otherwise.
+func ReadLine(output io.Reader, bound time.Duration) string {
+	lines := make(chan string, 1)
+	go func() {
+		line, _ := bufio.NewReader(output).ReadString('\n')
+		lines <- strings.TrimRight(line, "\r\n")
+	}()
+	select {
+	case line := <-lines:
+		return line
+	case <-time.After(bound):
+		return "nothing within " + bound.String()
+	}
+}
+
+// CgroupOf is the cgroup v2 folder of a process.
+func CgroupOf(t testing.TB, pid int) string {
+	t.Helper()
+	text, err := os.ReadFile(fmt.Sprintf("/proc/%d/cgroup", pid))
+	if err != nil {
+		t.Fatalf("the cgroup of process %d: %v", pid, err)
+	}
+	for line := range strings.Lines(string(text)) {
+		if path, found := strings.CutPrefix(strings.TrimSpace(line), "0::"); found {
+			return filepath.Join("/sys/fs/cgroup", path)
+		}
+	}
+	t.Fatalf("process %d is in no cgroup v2", pid)
+	return ""
 }
 
 // CountLines is how many of memramp's progress lines a text holds.

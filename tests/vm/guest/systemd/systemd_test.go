@@ -3,7 +3,6 @@
 package systemd
 
 import (
-	"bufio"
 	"os"
 	"os/exec"
 	"path/filepath"
@@ -51,17 +50,7 @@ func firstLineOf(t *testing.T, program string) string {
 		command.Process.Kill()
 		command.Wait()
 	}()
-	lines := make(chan string, 1)
-	go func() {
-		line, _ := bufio.NewReader(output).ReadString('\n')
-		lines <- strings.TrimSuffix(line, "\n")
-	}()
-	select {
-	case line := <-lines:
-		return line
-	case <-time.After(5 * time.Second):
-		return "nothing within 5 s"
-	}
+	return lab.ReadLine(output, 5*time.Second)
 }
 
 // The short-pause build under a memory limit without swap: in a unit of its

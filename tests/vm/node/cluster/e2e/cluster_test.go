@@ -319,21 +319,6 @@ func processOf(t *testing.T, pod *corev1.Pod) lab.Memramp {
 	return found
 }
 
-// cgroupOf is the cgroup folder of a process's container.
-func cgroupOf(t *testing.T, pid int) string {
-	text, err := os.ReadFile(fmt.Sprintf("/proc/%d/cgroup", pid))
-	if err != nil {
-		t.Fatalf("the cgroup of process %d: %v", pid, err)
-	}
-	for line := range strings.Lines(string(text)) {
-		if path, found := strings.CutPrefix(strings.TrimSpace(line), "0::"); found {
-			return filepath.Join("/sys/fs/cgroup", path)
-		}
-	}
-	t.Fatalf("process %d is in no cgroup v2", pid)
-	return ""
-}
-
 func firstLine(path string) string {
 	text, _ := os.ReadFile(path)
 	line, _, _ := strings.Cut(string(text), "\n")
@@ -345,7 +330,7 @@ func firstLine(path string) string {
 // OOM score, the one OOM kill for the whole container, and its security
 // context.
 func facts(t *testing.T, process lab.Memramp) map[string]string {
-	cgroup := cgroupOf(t, process.PID)
+	cgroup := lab.CgroupOf(t, process.PID)
 	seen := map[string]string{
 		"memory.max":       firstLine(filepath.Join(cgroup, "memory.max")),
 		"pod memory.max":   firstLine(filepath.Join(filepath.Dir(cgroup), "memory.max")),

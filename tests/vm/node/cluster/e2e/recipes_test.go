@@ -79,7 +79,7 @@ func TestJob(t *testing.T) {
 	c.background(t, "get", "pods", "-w", "-l", "job-name="+job)
 	process := processOf(t, c.waitForPod(t, "job-name="+job, podBound, "made", made))
 	sampler := exec.Command(lab.Disk+"/lab_expect", lab.Disk+"/expected", "sample", strconv.Itoa(process.PID),
-		strconv.Itoa(len(expectedCharges)), cgroupOf(t, process.PID))
+		strconv.Itoa(len(expectedCharges)), lab.CgroupOf(t, process.PID))
 	var sampled strings.Builder
 	sampler.Stdout = &sampled
 	if err := sampler.Start(); err != nil {
