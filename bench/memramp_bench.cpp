@@ -24,7 +24,6 @@ using Milliseconds = std::chrono::duration<double, std::milli>;
 using Microseconds = std::chrono::duration<double, std::micro>;
 using Seconds = std::chrono::duration<double>;
 
-constexpr auto releasePause = 60s;
 constexpr auto sampleInterval = 20ms;
 constexpr auto fillSampleInterval = 1ms;
 // How long before a pause's end the benchmark takes its last look at the sleeping process.
