@@ -15,6 +15,7 @@ import (
 	"os"
 	"os/exec"
 	"path/filepath"
+	"slices"
 	"strconv"
 	"strings"
 	"testing"
@@ -48,6 +49,8 @@ type cluster struct {
 	client    kubernetes.Interface
 	metrics   metricsclient.Interface
 	namespace string
+	// A kubeconfig whose namespace is the test's, once a walkthrough made it.
+	config string
 }
 
 // newCluster makes a namespace for the test, removed when the test ends.
@@ -70,7 +73,7 @@ func newCluster(t *testing.T) *cluster {
 	if err != nil {
 		t.Fatalf("a namespace for the test: %v", err)
 	}
-	c := &cluster{client, metrics, namespace.Name}
+	c := &cluster{client: client, metrics: metrics, namespace: namespace.Name}
 	t.Cleanup(func() { c.removeNamespace(t) })
 	return c
 }
@@ -206,20 +209,119 @@ func (c *cluster) apply(t *testing.T, pushed image, instance string) {
 	c.shown(t, "apply", "-k", recipes(t, pushed), "-l", "app.kubernetes.io/instance="+instance)
 }
 
-// background runs kubectl in the test's namespace until the test ends, as a
-// watch that a user leaves open, and shows what it printed then.
-func (c *cluster) background(t *testing.T, arguments ...string) {
+// A walkthrough of docs/kubernetes.md, as the data disk holds the page: the
+// kubectl commands that a user types first, from its first block, and those
+// that its text gives after them, each as printed.
+type walkthrough struct {
+	first, after []string
+}
+
+func readWalkthrough(t *testing.T, heading string) walkthrough {
+	page, err := os.ReadFile(filepath.Join(lab.Disk, "kubernetes.md"))
+	if err != nil {
+		t.Fatalf("docs/kubernetes.md on the data disk: %v", err)
+	}
+	found := walkthroughOf(string(page), heading)
+	if len(found.first) == 0 || len(found.after) == 0 {
+		t.Fatalf("%s of docs/kubernetes.md gives no commands to follow: %+v", heading, found)
+	}
+	return found
+}
+
+func walkthroughOf(page, heading string) walkthrough {
+	start := strings.Index(page, "\n"+heading+"\n")
+	if start < 0 {
+		return walkthrough{}
+	}
+	part := page[start+len(heading)+2:]
+	if end := strings.Index(part, "\n## "); end >= 0 {
+		part = part[:end]
+	}
+	var found walkthrough
+	block, text, _ := strings.Cut(part, "\n```\n")
+	_, block, _ = strings.Cut(block, "```sh\n")
+	for line := range strings.Lines(block) {
+		if line = strings.TrimSpace(line); strings.HasPrefix(line, "kubectl ") {
+			found.first = append(found.first, line)
+		}
+	}
+	// The prose, without the blocks of output; its inline code may wrap
+	// over a line of the page.
+	var prose strings.Builder
+	inBlock := false
+	for line := range strings.Lines(text) {
+		if strings.HasPrefix(line, "```") {
+			inBlock = !inBlock
+		} else if !inBlock {
+			prose.WriteString(line)
+		}
+	}
+	spans := strings.Split(prose.String(), "`")
+	for index := 1; index < len(spans); index += 2 {
+		if span := strings.Join(strings.Fields(spans[index]), " "); strings.HasPrefix(span, "kubectl ") {
+			found.after = append(found.after, span)
+		}
+	}
+	return found
+}
+
+// follow runs a walkthrough's commands as a user types them, in the folder
+// that holds deploy/kubernetes, with the release's kubectl first on the
+// path and a kubeconfig whose namespace is the test's; a watch (-w) runs
+// until the test ends. It shows what each printed, and gives it.
+func (c *cluster) follow(t *testing.T, commands []string) map[string]string {
+	t.Helper()
+	printed := map[string]string{}
+	for _, line := range commands {
+		words := strings.Fields(line)
+		command := exec.Command(filepath.Join(lab.Disk, "components", "kubectl"), words[1:]...)
+		command.Dir = lab.Disk
+		command.Env = append(os.Environ(), "KUBECONFIG="+c.userConfig(t))
+		if slices.Contains(words, "-w") {
+			c.watch(t, line, command)
+			continue
+		}
+		output, err := command.CombinedOutput()
+		fmt.Printf("$ %s\n%s", line, output)
+		if err != nil {
+			t.Fatalf("%s: %v", line, err)
+		}
+		printed[line] = string(output)
+	}
+	return printed
+}
+
+// userConfig is a kubeconfig of the cluster's admin whose namespace is the
+// test's, made once.
+func (c *cluster) userConfig(t *testing.T) string {
+	t.Helper()
+	if c.config == "" {
+		admin, err := os.ReadFile(kubeconfig)
+		if err != nil {
+			t.Fatal(err)
+		}
+		c.config = filepath.Join(t.TempDir(), "config")
+		if err := os.WriteFile(c.config, admin, 0o600); err != nil {
+			t.Fatal(err)
+		}
+		lab.Output(t, filepath.Join(lab.Disk, "components", "kubectl"), "--kubeconfig", c.config, "config",
+			"set-context", "--current", "--namespace", c.namespace)
+	}
+	return c.config
+}
+
+// watch runs a command until the test ends, as a watch that a user leaves
+// open, and shows what it printed then.
+func (c *cluster) watch(t *testing.T, line string, command *exec.Cmd) {
 	var output bytes.Buffer
-	command := exec.Command(filepath.Join(lab.Disk, "components", "kubectl"),
-		append([]string{"--kubeconfig", kubeconfig, "--namespace", c.namespace}, arguments...)...)
 	command.Stdout, command.Stderr = &output, &output
 	if err := command.Start(); err != nil {
-		t.Fatalf("kubectl %s: %v", strings.Join(arguments, " "), err)
+		t.Fatalf("%s: %v", line, err)
 	}
 	t.Cleanup(func() {
 		command.Process.Kill()
 		command.Wait()
-		fmt.Printf("$ kubectl %s\n%s", strings.Join(arguments, " "), output.String())
+		fmt.Printf("$ %s\n%s", line, output.String())
 	})
 }
 

@@ -96,20 +96,22 @@ type look struct {
 	reading               int64
 }
 
-// The Deployment and its autoscaler on the release image: the autoscaler
+// The Deployment and its autoscaler, as docs/kubernetes.md walks a user
+// through them, on the release image: the autoscaler
 // asks for a second Pod at the step that lab_expect gives for its target and
 // the Pod's request, and goes on to its maximum; the metrics API follows the
 // first Pod's ramp at most a step behind.
 func TestAutoscaler(t *testing.T) {
+	walkthrough := readWalkthrough(t, "## 3. A Deployment that the autoscaler scales out")
 	c := newCluster(t)
-	c.apply(t, releaseImage(t), hpaInstance)
-	c.background(t, "get", "hpa", deployment, "-w")
+	push(t, releaseImage(t))
+	c.follow(t, walkthrough.first)
 	selector := "app.kubernetes.io/instance=" + hpaInstance
 	first := c.waitForPod(t, selector, podBound, "Ready", ready)
 	imageID := first.Status.ContainerStatuses[0].ImageID
 	lab.Report("cluster: the Deployment's first Pod %s runs %s", first.Name, imageID)
-	if !strings.HasPrefix(imageID, "localhost:5000/memramp@sha256:") {
-		t.Errorf("its image is not the registry's")
+	if !strings.HasPrefix(imageID, "localhost/memramp@sha256:") {
+		t.Errorf("its image is not the recipes' localhost/memramp")
 	}
 	factsAre(t, first, facts(t, processOf(t, first)), "deployment-hpa.yaml", corev1.PodQOSBurstable)
 
@@ -134,9 +136,8 @@ func TestAutoscaler(t *testing.T) {
 	looks, lines, highest := c.lookAtFirstPod(t, first.Name, reached)
 	risen, rose := <-rise
 
-	c.shown(t, "top", "pod", "-l", selector)
 	c.shown(t, "get", "pods", "-l", selector)
-	c.shown(t, "describe", "hpa", deployment)
+	c.follow(t, walkthrough.after)
 	roseAt := 0
 	if rose {
 		for _, line := range lines {

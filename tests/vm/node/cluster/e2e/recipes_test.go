@@ -7,7 +7,6 @@ import (
 	"strconv"
 	"strings"
 	"testing"
-	"time"
 
 	corev1 "k8s.io/api/core/v1"
 	"k8s.io/apimachinery/pkg/api/resource"
@@ -17,22 +16,23 @@ import (
 	"memramp.lab/guest/lab"
 )
 
-// The OOM Pod, on the short-pause image: the OOM killer ends it during the
-// step the lab's data gives, and the API, containerd and its log say so.
+// The OOM Pod, as docs/kubernetes.md walks a user through it, on the
+// release image: the OOM killer ends it during the step the lab's data
+// gives, and the API, containerd, kubectl and its log say so.
 func TestOOMPod(t *testing.T) {
 	const pod = "memramp-oomkilled"
 	step, code, reason := expectedNumber(t, "limit_lines"), expectedNumber(t, "limit_status"), expected(t, "oom_value")
+	walkthrough := readWalkthrough(t, "## 1. A Pod that the OOM killer ends")
 	c := newCluster(t)
-	c.apply(t, shortPauseImage(t), pod)
-	c.background(t, "get", "pod", pod, "-w")
+	push(t, releaseImage(t))
+	c.follow(t, walkthrough.first)
 	created := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "made", made)
 	seen := facts(t, processOf(t, created))
 	end := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "ended", ended)
 	runtimeEnd := crictlEnd(t, pod)
 	logs := c.logs(t, pod, false)
 	lab.Report("cluster: pod-oomkilled: %s after %d lines; containerd's own: %s", terminated(end), lab.CountLines(logs), runtimeEnd)
-	c.shown(t, "describe", "pod", pod)
-	c.shown(t, "logs", pod)
+	printed := c.follow(t, walkthrough.after)
 	if want := fmt.Sprintf("%s %d Failed", reason, code); terminated(end) != want {
 		t.Errorf("it ended '%s', not '%s'", terminated(end), want)
 	}
@@ -42,8 +42,26 @@ func TestOOMPod(t *testing.T) {
 	if logs != announcedUpTo(step) {
 		t.Errorf("its log is not the lines of steps 1 to %d: %q", step, logs)
 	}
+	if described := printed["kubectl describe pod "+pod]; !describes(described, "Reason:", reason) ||
+		!describes(described, "Exit Code:", strconv.Itoa(code)) {
+		t.Errorf("kubectl describe does not show reason %s and exit code %d", reason, code)
+	}
+	if printed["kubectl logs "+pod] != logs {
+		t.Errorf("kubectl logs shows not its log")
+	}
 	// A Guaranteed Pod: its limits are its requests.
 	factsAre(t, end, seen, "pod-oomkilled.yaml", corev1.PodQOSGuaranteed)
+}
+
+// describes is whether kubectl describe showed a key with that value.
+func describes(described, key, value string) bool {
+	for line := range strings.Lines(described) {
+		if fields := strings.Fields(line); len(fields) >= 2 && strings.Join(fields[:len(fields)-1], " ") == key &&
+			fields[len(fields)-1] == value {
+			return true
+		}
+	}
+	return false
 }
 
 // crictlEnd is what containerd says of a Pod's container's end, as crictl
@@ -67,16 +85,18 @@ func crictlEnd(t *testing.T, pod string) string {
 	return fmt.Sprintf("%s %d", inspected.Status.Reason, inspected.Status.ExitCode)
 }
 
-// The Job, on the short-pause image, under 1100Mi: it runs the whole ramp
-// and completes, its container's cgroup charged at each step as the lab's
-// data says, within the spread of a reading, and its Pod's holding the
-// sandbox's process as well.
+// The Job, as docs/kubernetes.md walks a user through it, on the release
+// image, under 1100Mi: it runs the whole ramp and completes, its
+// container's cgroup charged at each step as the lab's data says, within
+// the spread of a reading, and its Pod's holding the sandbox's process as
+// well.
 func TestJob(t *testing.T) {
 	const job = "memramp-full-ramp"
 	expectedCharges, spread := charges(t), lab.Expect(t, "spread")
+	walkthrough := readWalkthrough(t, "## 2. A Job that runs the whole ramp")
 	c := newCluster(t)
-	c.apply(t, shortPauseImage(t), job)
-	c.background(t, "get", "pods", "-w", "-l", "job-name="+job)
+	push(t, releaseImage(t))
+	c.follow(t, walkthrough.first)
 	process := processOf(t, c.waitForPod(t, "job-name="+job, podBound, "made", made))
 	sampler := exec.Command(lab.Disk+"/lab_expect", lab.Disk+"/expected", "sample", strconv.Itoa(process.PID),
 		strconv.Itoa(len(expectedCharges)), lab.CgroupOf(t, process.PID))
@@ -89,19 +109,22 @@ func TestJob(t *testing.T) {
 	if err := sampler.Wait(); err != nil {
 		t.Fatalf("the sampler: %v", err)
 	}
-	end := c.waitForPod(t, "job-name="+job, 900*time.Second, "ended", ended)
+	end := c.waitForPod(t, "job-name="+job, 2*podBound, "ended", ended)
 	if !c.jobComplete(t, job) {
 		t.Errorf("the Job has no condition Complete=True")
 	}
 	logs := c.logs(t, end.Name, false)
 	lab.Report("cluster: job-full-ramp: its Pod %s, %d lines", terminated(end), lab.CountLines(logs))
-	c.shown(t, "get", "job", job)
-	c.shown(t, "describe", "pod", "-l", "job-name="+job)
+	printed := c.follow(t, walkthrough.after)
 	if terminated(end) != "Completed 0 Succeeded" {
 		t.Errorf("its Pod ended '%s', not 'Completed 0 Succeeded'", terminated(end))
 	}
-	if logs != announcedUpTo(10) {
-		t.Errorf("its log is not the ten lines: %q", logs)
+	if logs != announcedUpTo(10) || printed["kubectl logs job/"+job] != logs {
+		t.Errorf("its log, and what kubectl logs shows, are not the ten lines: %q", logs)
+	}
+	if described := printed["kubectl describe pod -l job-name="+job]; !describes(described, "Reason:", "Completed") ||
+		!describes(described, "Exit Code:", "0") {
+		t.Errorf("kubectl describe does not show reason Completed and exit code 0")
 	}
 	spreadBytes, _ := strconv.ParseInt(spread, 10, 64)
 	read := map[int]bool{}
@@ -120,8 +143,8 @@ func TestJob(t *testing.T) {
 				step, mib(container), mib(pod), mib(charge))
 		}
 	}
-	// A step whose 2 s pause passed before the sampler saw memramp asleep
-	// in it, as in a guest held up by a busy machine, has no reading; the
+	// A step whose pause passed before the sampler saw memramp asleep in
+	// it, as in a guest held up by a busy machine, has no reading; the
 	// others must cover half the steps, and the last, which only a run
 	// that grew to the end can show.
 	if last := len(expectedCharges); len(read) < last/2 || !read[last] {
