@@ -27,7 +27,7 @@ type tests struct {
 	program, run string
 }
 
-// The checks of the services guests, by name; a check of an engine's, such
+// The checks of the services and cluster guests, by name; a check of an engine's, such
 // as docker-limits, is that engine's case of the engines' test, which runs
 // no case for an engine it does not know.
 var checks = map[string]tests{
