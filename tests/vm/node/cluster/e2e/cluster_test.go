@@ -3,7 +3,8 @@
 // them and judged from the API's typed answers, containerd's and the
 // kernel's. Each test works in a namespace of its own, made and removed for
 // it, and makes all that it judges: it pushes the images it runs to the
-// registry on the node's loopback and points the recipes at them with a
+// registry on the node's loopback, and follows a walkthrough of
+// docs/kubernetes.md as printed or points the recipes at an image with a
 // kustomization of its own.
 package e2e
 
