@@ -140,15 +140,13 @@ func TestAutoscaler(t *testing.T) {
 	c.follow(t, walkthrough.after)
 	roseAt := 0
 	if rose {
-		for _, line := range lines {
-			if !line.After(risen) {
-				roseAt++
-			}
-		}
+		roseAt = stepAt(lines, risen)
 		lab.Report("cluster: the API showed the autoscaler asking for a second Pod at %s; the first Pod's lines came at %s",
 			risen.Format(time.RFC3339Nano), formatTimes(lines))
 	}
-	c.metricsFollowTheRamp(t, looks)
+	for _, problem := range rampProblems(looks) {
+		t.Error(problem)
+	}
 	// The autoscaler acts on what the metrics API gives. Where every look
 	// at the API during the expected step, and each step after it up to the
 	// rise, found no reading of the first Pod, as on a busy machine, it
@@ -296,14 +294,15 @@ func (c *cluster) lineTimes(t *testing.T, pod string) []time.Time {
 	return times
 }
 
-// metricsFollowTheRamp holds the metrics API's readings of the first Pod,
-// as kubectl top shows them, to its ramp: a reading taken during step k is
-// at least the blocks of step k - 1, as the kubelet's and metrics-server's
-// looks each come within 15 s of a minute-long step, and never more than the
-// blocks announced; under load the API may give no reading for a while, but
-// it gives some in at least half the steps.
-func (c *cluster) metricsFollowTheRamp(t *testing.T, looks []look) {
+// rampProblems holds the metrics API's readings of the first Pod, as
+// kubectl top shows them, to its ramp, and says where they stray: a reading
+// taken during step k is at least the blocks of step k - 1, as the kubelet's
+// and metrics-server's looks each come within 15 s of a minute-long step,
+// and never more than the blocks announced; under load the API may give no
+// reading for a while, but it gives some in at least half the steps.
+func rampProblems(looks []look) []string {
 	const slack = 8 * 1048576
+	var problems []string
 	withReadings := map[int]bool{}
 	for _, seen := range looks {
 		if seen.reading < 0 || seen.stepBefore < 1 || seen.stepAfter > 10 {
@@ -311,17 +310,31 @@ func (c *cluster) metricsFollowTheRamp(t *testing.T, looks []look) {
 		}
 		withReadings[seen.stepBefore] = true
 		if seen.reading > int64(seen.stepAfter)*blockBytes+slack {
-			t.Errorf("after %v, in step %d, the metrics API gave %s, more than announced", seen.at, seen.stepAfter,
-				readingText(seen.reading))
+			problems = append(problems, fmt.Sprintf("after %v, in step %d, the metrics API gave %s, more than announced",
+				seen.at, seen.stepAfter, readingText(seen.reading)))
 		}
 		if seen.reading < int64(seen.stepBefore-1)*blockBytes {
-			t.Errorf("after %v, in step %d, the metrics API gave %s, more than a step behind", seen.at, seen.stepBefore,
-				readingText(seen.reading))
+			problems = append(problems, fmt.Sprintf("after %v, in step %d, the metrics API gave %s, more than a step behind",
+				seen.at, seen.stepBefore, readingText(seen.reading)))
 		}
 	}
 	if len(withReadings) < 5 {
-		t.Errorf("the metrics API gave readings of the first Pod in %d steps, not 5 or more", len(withReadings))
+		problems = append(problems, fmt.Sprintf("the metrics API gave readings of the first Pod in %d steps, not 5 or more",
+			len(withReadings)))
 	}
+	return problems
+}
+
+// stepAt is the step a Pod was in at a moment: how many of its lines had
+// come by then, to the nanosecond.
+func stepAt(lines []time.Time, at time.Time) int {
+	step := 0
+	for _, line := range lines {
+		if !line.After(at) {
+			step++
+		}
+	}
+	return step
 }
 
 // noReadings is whether every look during the steps from one to another
