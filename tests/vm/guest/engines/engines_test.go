@@ -6,11 +6,13 @@
 package engines
 
 import (
+	"bufio"
 	"os"
 	"os/exec"
 	"path/filepath"
 	"strconv"
 	"strings"
+	"sync"
 	"testing"
 	"time"
 
@@ -208,14 +210,9 @@ func TestLimits(t *testing.T) {
 		images := e.loaded(t)
 		lines, status := e.expectedNumber(t, "limit_lines"), e.expectedNumber(t, "limit_status")
 		field, value := e.expected(t, "oom_field"), e.expected(t, "oom_value")
-		var events *exec.Cmd
-		var seen strings.Builder
+		var events *containerdEvents
 		if e.cli == "docker" {
-			events = exec.Command("ctr", "events")
-			events.Stdout = &seen
-			if err := events.Start(); err != nil {
-				t.Fatalf("ctr events: %v", err)
-			}
+			events = watchContainerd(t)
 		}
 		e.remove(t, "memramp-oom")
 		killsBefore := lab.OOMKills(t)
@@ -239,20 +236,69 @@ func TestLimits(t *testing.T) {
 			t.Errorf("%s is %s, the lab's data says %s", field, recorded, value)
 		}
 		if events != nil {
-			events.Process.Kill()
-			events.Wait()
-			var oom []string
-			for line := range strings.Lines(seen.String()) {
-				if strings.Contains(line, " /tasks/oom ") {
-					oom = append(oom, strings.TrimSpace(line))
-				}
-			}
+			oom := events.seen(" /tasks/oom ")
 			lab.Report("docker: containerd's events: %s", strings.Join(oom, "; "))
 			if len(oom) == 0 {
 				t.Error("containerd saw no /tasks/oom event")
 			}
 		}
 	})
+}
+
+// containerdEvents are the events that ctr events printed, from the moment
+// it was seen to follow them.
+type containerdEvents struct {
+	lock  sync.Mutex
+	lines []string
+}
+
+// watchContainerd follows containerd's events until the test ends. A
+// program takes its time to start in a guest beside a full load, so it
+// waits until the watch shows an event of its own making, a namespace made
+// and removed, within 300 s.
+func watchContainerd(t *testing.T) *containerdEvents {
+	events := &containerdEvents{}
+	command := exec.Command("ctr", "events")
+	output, err := command.StdoutPipe()
+	if err != nil {
+		t.Fatal(err)
+	}
+	if err := command.Start(); err != nil {
+		t.Fatalf("ctr events: %v", err)
+	}
+	t.Cleanup(func() {
+		command.Process.Kill()
+		command.Wait()
+	})
+	go func() {
+		scanner := bufio.NewScanner(output)
+		for scanner.Scan() {
+			events.lock.Lock()
+			events.lines = append(events.lines, scanner.Text())
+			events.lock.Unlock()
+		}
+	}()
+	if !lab.Eventually(300*time.Second, func() bool {
+		exec.Command("ctr", "namespaces", "create", "memramp-lab-watch").Run()
+		exec.Command("ctr", "namespaces", "remove", "memramp-lab-watch").Run()
+		return len(events.seen(" /namespaces/create ")) > 0
+	}) {
+		t.Fatal("ctr events showed no event of a namespace made within 300 s")
+	}
+	return events
+}
+
+// seen are the events so far whose line holds the text.
+func (events *containerdEvents) seen(text string) []string {
+	events.lock.Lock()
+	defer events.lock.Unlock()
+	var found []string
+	for _, line := range events.lines {
+		if strings.Contains(line, text) {
+			found = append(found, strings.TrimSpace(line))
+		}
+	}
+	return found
 }
 
 // `run … | head -n 1`: the status of the run command once its reader has

@@ -1,6 +1,7 @@
-// Package lab is what the services guests' tests share: the lab's data
-// disk, with the lab's data and lab_expect, which holds its rules; memramp's
-// processes as the kernel shows them; and the commands the tests run.
+// Package lab is what the lab's Go tests share, in the services guests and the
+// cluster's: the lab's data disk, with the lab's data and lab_expect, which
+// holds its rules; memramp's processes as the kernel shows them; and the
+// commands the tests run.
 package lab
 
 import (
