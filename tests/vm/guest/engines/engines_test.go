@@ -7,6 +7,7 @@ package engines
 
 import (
 	"bufio"
+	"bytes"
 	"os"
 	"os/exec"
 	"path/filepath"
@@ -427,4 +428,36 @@ func statValue(t *testing.T, file, key string) int64 {
 	}
 	t.Fatalf("%s has no %s", file, key)
 	return 0
+}
+
+// The README's commands for the engine, as printed, in a folder where the
+// builds left the image's archive: podman loads it and runs the release
+// image under 450m, which the OOM killer ends during the step and with the
+// status that the lab's data gives; Docker takes it with skopeo.
+func TestReadme(t *testing.T) {
+	forEachEngine(t, func(t *testing.T, e engine) {
+		release := e.images(t).release
+		exec.Command(e.cli, "rmi", "-f", release).Run()
+		folder := lab.ProjectFolder(t)
+		beginnings := map[string][]string{"podman": {"podman load", "podman run"}, "docker": {"skopeo copy"}}[e.cli]
+		commands := lab.CommandsFrom(t, "README.md", len(beginnings), beginnings...)
+		load := commands[0]
+		if output, err := lab.UserCommand(t, folder, load).CombinedOutput(); err != nil {
+			t.Fatalf("%s: %v: %s", load, err, output)
+		}
+		if err := exec.Command(e.cli, "image", "inspect", release).Run(); err != nil {
+			t.Fatalf("%s has no %s after the README's %s", e.cli, release, load)
+		}
+		lab.Report("%s: the README's %s gave it %s", e.cli, load, release)
+		for _, run := range commands[1:] {
+			var output, errors bytes.Buffer
+			command := lab.UserCommand(t, folder, run)
+			command.Stdout, command.Stderr = &output, &errors
+			status, lines := lab.ExitCode(command.Run()), lab.CountLines(output.String())
+			lab.Report("%s: the README's %s: %d lines, exit status %d", e.cli, run, lines, status)
+			if lines != e.expectedNumber(t, "limit_lines") || status != e.expectedNumber(t, "limit_status") {
+				t.Errorf("not %s after %s lines: %s", e.expected(t, "limit_status"), e.expected(t, "limit_lines"), errors.String())
+			}
+		}
+	})
 }

@@ -303,3 +303,111 @@ func EndedAtOnce(t testing.TB, asleep, sent time.Time, ended <-chan time.Time, w
 		t.Errorf("%s: not at once", what)
 	}
 }
+
+// Commands are the commands that a page of the documents gives a user, as
+// printed: each line of its sh blocks, and each span of inline code in its
+// prose, which may wrap over a line of the page; with their spaces made one
+// and a trailing comment left out.
+func Commands(page string) []string {
+	var commands []string
+	var prose strings.Builder
+	block := ""
+	for line := range strings.Lines(page) {
+		switch fence, isFence := strings.CutPrefix(strings.TrimSpace(line), "```"); {
+		case isFence && block == "":
+			block = "```" + fence
+		case isFence:
+			block = ""
+		case block == "```sh":
+			commands = append(commands, oneLine(line))
+		case block == "":
+			prose.WriteString(line)
+		}
+	}
+	spans := strings.Split(prose.String(), "`")
+	for index := 1; index < len(spans); index += 2 {
+		commands = append(commands, oneLine(spans[index]))
+	}
+	return commands
+}
+
+func oneLine(command string) string {
+	command, _, _ = strings.Cut(command, " # ")
+	return strings.Join(strings.Fields(command), " ")
+}
+
+// Page is a page of the documents, as the data disk holds it.
+func Page(t testing.TB, name string) string {
+	t.Helper()
+	page, err := os.ReadFile(filepath.Join(Disk, name))
+	if err != nil {
+		t.Fatalf("%s on the data disk: %v", name, err)
+	}
+	return string(page)
+}
+
+// CommandsFrom are the commands of a page that begin with the given words,
+// as printed; a page that gives not as many fails the test.
+func CommandsFrom(t testing.TB, name string, count int, beginning ...string) []string {
+	t.Helper()
+	var found []string
+	for _, command := range Commands(Page(t, name)) {
+		for _, words := range beginning {
+			if command == words || strings.HasPrefix(command, words+" ") {
+				found = append(found, command)
+				break
+			}
+		}
+	}
+	if len(found) != count {
+		t.Fatalf("%s gives %d commands that begin with %s, not %d: %q", name, len(found),
+			strings.Join(beginning, " or "), count, found)
+	}
+	return found
+}
+
+// UserCommand is a command of the documents as a shell would run it: split
+// into its words, with a word of * matched against the files of the folder
+// it runs in.
+func UserCommand(t testing.TB, folder, line string) *exec.Cmd {
+	t.Helper()
+	var words []string
+	for _, word := range strings.Fields(line) {
+		if !strings.Contains(word, "*") {
+			words = append(words, word)
+			continue
+		}
+		matches, err := filepath.Glob(filepath.Join(folder, word))
+		if err != nil || len(matches) != 1 {
+			t.Fatalf("%s matches %v in %s, not one file", word, matches, folder)
+		}
+		relative, _ := filepath.Rel(folder, matches[0])
+		words = append(words, "./"+relative)
+	}
+	command := exec.Command(words[0], words[1:]...)
+	command.Dir = folder
+	return command
+}
+
+// ProjectFolder is a folder laid out as the project's is once the README's
+// builds ran, for its commands to run in: the package and the image archive
+// of the data disk under build/, where the builds write them.
+func ProjectFolder(t testing.TB) string {
+	t.Helper()
+	folder := t.TempDir()
+	packages, _ := filepath.Glob(filepath.Join(Disk, "memramp_*.deb"))
+	for place, files := range map[string][]string{
+		"build/package": packages,
+		"build/image":   {filepath.Join(Disk, Setting(t, "release_archive"))},
+	} {
+		if err := os.MkdirAll(filepath.Join(folder, place), 0o755); err != nil {
+			t.Fatal(err)
+		}
+		for _, path := range files {
+			if err := os.Symlink(path, filepath.Join(folder, place, filepath.Base(path))); err != nil {
+				t.Fatal(err)
+			}
+		}
+	}
+	return folder
+}

@@ -3,6 +3,8 @@
 package systemd
 
 import (
+	"bytes"
+	"io"
 	"os"
 	"os/exec"
 	"path/filepath"
@@ -127,5 +129,53 @@ func TestStop(t *testing.T) {
 	}
 	if timeout != "1min 30s" {
 		t.Errorf("the stop timeout is %s", timeout)
+	}
+}
+
+// The README's commands under systemd, as printed, on the release build:
+// its package installed as the README installs it, then a scope and a unit
+// under 450M beside each other, each ended by the OOM killer during the
+// fifth step, as the README says.
+func TestReadme(t *testing.T) {
+	folder := lab.ProjectFolder(t)
+	install := lab.CommandsFrom(t, "README.md", 1, "sudo apt install")[0]
+	if output, err := lab.UserCommand(t, folder, install).CombinedOutput(); err != nil {
+		t.Fatalf("%s: %v: %s", install, err, output)
+	}
+	t.Cleanup(func() { exec.Command("apt-get", "remove", "-y", "memramp").Run() })
+	lab.Report("systemd: the README's %s installed memramp", install)
+	for _, run := range lab.CommandsFrom(t, "README.md", 2, "systemd-run", "sudo systemd-run") {
+		unit, isUnit := strings.CutPrefix(run, "sudo systemd-run --wait --unit=")
+		unit, _, _ = strings.Cut(unit, " ")
+		name := "scope"
+		if isUnit {
+			name = "unit"
+		}
+		t.Run(name, func(t *testing.T) {
+			t.Parallel()
+			var output, both bytes.Buffer
+			command := lab.UserCommand(t, folder, run)
+			command.Stdout, command.Stderr = io.MultiWriter(&output, &both), &both
+			status := lab.ExitCode(command.Run())
+			if !isUnit {
+				lines := lab.CountLines(output.String())
+				lab.Report("systemd: the README's %s: %d lines, exit status %d", run, lines, status)
+				if status != 137 || lines != 5 {
+					t.Errorf("not 137 after five lines: %s", both.String())
+				}
+				return
+			}
+			result := ""
+			for line := range strings.Lines(both.String()) {
+				if value, found := strings.CutPrefix(strings.TrimSpace(line), "Finished with result: "); found {
+					result = value
+				}
+			}
+			lines := journalLines(t, unit)
+			lab.Report("systemd: the README's %s: Result=%s, %d lines in the journal", run, result, lines)
+			if result != "oom-kill" || lines != 5 {
+				t.Errorf("not oom-kill after 5 lines: %s", both.String())
+			}
+		})
 	}
 }

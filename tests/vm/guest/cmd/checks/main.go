@@ -34,6 +34,7 @@ var checks = map[string]tests{
 	"package":            {"systemd.test", "^TestPackage$"},
 	"systemd-limits":     {"systemd.test", "^TestLimits$"},
 	"systemd-stop":       {"systemd.test", "^TestStop$"},
+	"systemd-readme":     {"systemd.test", "^TestReadme$"},
 	"podman-page-cache":  {"engines.test", "^TestPageCache$"},
 	"kube-play":          {"kubeplay.test", "^TestKubePlay$"},
 	"cluster-node":       {"cluster.test", "^TestNode$"},
@@ -43,6 +44,7 @@ var checks = map[string]tests{
 	"cluster-limits":     {"cluster.test", "^TestLimits$"},
 	"cluster-autoscaler": {"cluster.test", "^TestAutoscaler$"},
 	"cluster-pod-delete": {"cluster.test", "^TestPodDelete$"},
+	"cluster-readme":     {"cluster.test", "^TestReadme$"},
 }
 
 // The setups, each a command.
@@ -52,7 +54,7 @@ var setups = map[string][]string{
 
 var engineTests = map[string]string{
 	"load": "TestLoad", "run-and-stop": "TestRunAndStop", "limits": "TestLimits", "reader-gone": "TestReaderGone",
-	"interrupt": "TestInterrupt",
+	"interrupt": "TestInterrupt", "readme": "TestReadme",
 }
 
 func testsOf(name string) (tests, bool) {

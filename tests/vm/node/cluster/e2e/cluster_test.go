@@ -218,11 +218,7 @@ type walkthrough struct {
 }
 
 func readWalkthrough(t *testing.T, heading string) walkthrough {
-	page, err := os.ReadFile(filepath.Join(lab.Disk, "kubernetes.md"))
-	if err != nil {
-		t.Fatalf("docs/kubernetes.md on the data disk: %v", err)
-	}
-	found := walkthroughOf(string(page), heading)
+	found := walkthroughOf(lab.Page(t, "kubernetes.md"), heading)
 	if len(found.first) == 0 || len(found.after) == 0 {
 		t.Fatalf("%s of docs/kubernetes.md gives no commands to follow: %+v", heading, found)
 	}
@@ -238,29 +234,16 @@ func walkthroughOf(page, heading string) walkthrough {
 	if end := strings.Index(part, "\n## "); end >= 0 {
 		part = part[:end]
 	}
-	var found walkthrough
+	_, part, _ = strings.Cut(part, "```sh\n")
 	block, text, _ := strings.Cut(part, "\n```\n")
-	_, block, _ = strings.Cut(block, "```sh\n")
-	for line := range strings.Lines(block) {
-		if line = strings.TrimSpace(line); strings.HasPrefix(line, "kubectl ") {
-			found.first = append(found.first, line)
-		}
-	}
-	// The prose, without the blocks of output; its inline code may wrap
-	// over a line of the page.
-	var prose strings.Builder
-	inBlock := false
-	for line := range strings.Lines(text) {
-		if strings.HasPrefix(line, "```") {
-			inBlock = !inBlock
-		} else if !inBlock {
-			prose.WriteString(line)
-		}
-	}
-	spans := strings.Split(prose.String(), "`")
-	for index := 1; index < len(spans); index += 2 {
-		if span := strings.Join(strings.Fields(spans[index]), " "); strings.HasPrefix(span, "kubectl ") {
-			found.after = append(found.after, span)
+	return walkthrough{kubectlOf(lab.Commands("```sh\n" + block + "\n```\n")), kubectlOf(lab.Commands(text))}
+}
+
+func kubectlOf(commands []string) []string {
+	var found []string
+	for _, command := range commands {
+		if strings.HasPrefix(command, "kubectl ") {
+			found = append(found, command)
 		}
 	}
 	return found
