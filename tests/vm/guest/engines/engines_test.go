@@ -101,14 +101,12 @@ func (e engine) images(t *testing.T) images {
 	return images{release, shortPause, [][]string{load, shortPauseLoad}}
 }
 
-// loaded gives the images, loaded from their archives where the engine has
-// them not yet.
+// loaded gives the images, loaded from their archives for the test, so
+// that it runs what the archives hold whatever another test left.
 func (e engine) loaded(t *testing.T) images {
 	images := e.images(t)
-	if exec.Command(e.cli, "image", "inspect", images.release, images.shortPause).Run() != nil {
-		for _, load := range images.loads {
-			e.load(t, load)
-		}
+	for _, load := range images.loads {
+		e.load(t, load)
 	}
 	return images
 }
