@@ -6,6 +6,8 @@
 // between "@@lab begin NAME@@" and "@@lab check NAME STATUS TESTS@@", with
 // the number of test cases it ran; and powers the guest off. A check marked
 // with & runs beside those after it, and is reported once they have ended.
+// What the checks print is the run's capture, which it stamps with the date
+// and the commit that the boot names (memramp.commit=).
 package main
 
 import (
@@ -18,6 +20,7 @@ import (
 	"regexp"
 	"strings"
 	"sync"
+	"time"
 )
 
 const disk = "/mnt/lab"
@@ -199,6 +202,9 @@ func main() {
 	frame("kernel %s %s", printed("uname", "-r"), printed("uname", "-v"))
 	fmt.Printf("[ SERVICES ] versions: Linux %s, systemd %s, podman %s, crun %s\n", printed("uname", "-r"), systemd,
 		podman, word(2, "crun", "--version"))
+	// What the run's outputs on the console are a capture of.
+	fmt.Printf("[ SERVICES ] capture: %s, commit %s\n", time.Now().UTC().Format(time.DateTime+" UTC"),
+		strings.Join(option("commit"), ","))
 	// Checks that cannot run as their boot means them are not run at all,
 	// and so go missing from the boot's report.
 	if setUp(option("setup")) {
