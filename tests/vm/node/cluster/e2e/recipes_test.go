@@ -29,7 +29,7 @@ func TestOOMPod(t *testing.T) {
 	created := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "made", made)
 	seen := facts(t, processOf(t, created))
 	end := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "ended", ended)
-	runtimeEnd := crictlEnd(t, pod)
+	runtimeEnd := crictlEnd(t, end)
 	logs := c.logs(t, pod, false)
 	lab.Report("cluster: pod-oomkilled: %s after %d lines; containerd's own: %s", terminated(end), lab.CountLines(logs), runtimeEnd)
 	printed := c.follow(t, walkthrough.after)
@@ -66,11 +66,11 @@ func describes(described, key, value string) bool {
 
 // crictlEnd is what containerd says of a Pod's container's end, as crictl
 // inspect gives it: "OOMKilled 137".
-func crictlEnd(t *testing.T, pod string) string {
+func crictlEnd(t *testing.T, pod *corev1.Pod) string {
 	crictl := lab.Disk + "/components/crictl"
-	id := strings.Fields(lab.Output(t, crictl, "ps", "-a", "-q", "--label", "io.kubernetes.pod.name="+pod))
+	id := strings.Fields(lab.Output(t, crictl, "ps", "-a", "-q", "--label", "io.kubernetes.pod.uid="+string(pod.UID)))
 	if len(id) == 0 {
-		t.Fatalf("crictl knows no container of %s", pod)
+		t.Fatalf("crictl knows no container of %s", pod.Name)
 	}
 	var inspected struct {
 		Status struct {
