@@ -251,6 +251,135 @@ TEST(DocumentedOutputs, TheAutoscalerRisesAtTheStepThatItsRecipeAndTheChargesGiv
     EXPECT_EQ(sizes, upToMaximum) << blocks[1];
 }
 
+// The walkthroughs' blocks of output, each with the command it is the
+// output of: the last that the page gave before it, in a block of commands
+// or in its prose's inline code.
+struct ShownOutput {
+    std::string command;
+    std::vector<std::string> lines;
+};
+
+std::string oneLine(const std::string& text)
+{
+    std::string line;
+    for (const std::string& word : wordsOf(text))
+        line += (line.empty() ? "" : " ") + word;
+    return line;
+}
+
+std::vector<ShownOutput> shownOutputs(const std::string& part)
+{
+    std::vector<ShownOutput> shown;
+    std::string command;
+    std::string prose;
+    std::string fence;
+    for (const std::string& line : linesOf(part)) {
+        if (line.starts_with("```") && fence.empty()) {
+            for (std::size_t open = prose.find('`'); open != std::string::npos; open = prose.find('`', open + 1)) {
+                const std::size_t close = prose.find('`', open + 1);
+                if (close == std::string::npos)
+                    break;
+                if (const std::string span = oneLine(prose.substr(open + 1, close - open - 1)); span.starts_with("kubectl "))
+                    command = span;
+                open = close;
+            }
+            prose.clear();
+            fence = line;
+            if (fence == "```")
+                shown.push_back({command, {}});
+        } else if (line.starts_with("```")) {
+            fence.clear();
+        } else if (fence == "```sh") {
+            command = oneLine(line);
+        } else if (fence == "```") {
+            shown.back().lines.push_back(line);
+        } else {
+            prose += line + "\n";
+        }
+    }
+    return shown;
+}
+
+// The capture of the lab's cluster that the page's outputs are taken from:
+// the guest's console, where each command the tests ran as a user would is
+// on a line of its own after "$ ", its output after it.
+const std::string capture = textOf(source / "docs" / "captures" / "cluster.txt");
+
+// The outputs that the capture shows of a command, each up to the next of
+// the console's own lines.
+std::vector<std::vector<std::string>> capturedOutputs(const std::string& command)
+{
+    std::vector<std::vector<std::string>> outputs;
+    bool inside = false;
+    for (const std::string& line : linesOf(capture)) {
+        const bool ownLine = line.starts_with("$ ") || line.starts_with("[ ") || line.starts_with("=== ") ||
+            line.starts_with("--- ") || line.starts_with("@@lab ");
+        if (ownLine)
+            inside = line == "$ " + command;
+        if (ownLine && inside)
+            outputs.emplace_back();
+        else if (inside)
+            outputs.back().push_back(line);
+    }
+    return outputs;
+}
+
+std::string trimmedRight(const std::string& line)
+{
+    return line.substr(0, line.find_last_not_of(' ') + 1);
+}
+
+// Whether the lines are the output's, in its order, some left out.
+bool excerptOf(const std::vector<std::string>& lines, const std::vector<std::string>& output)
+{
+    auto next = output.begin();
+    for (const std::string& line : lines) {
+        next = std::find_if(next, output.end(), [&](const std::string& captured) {
+            return trimmedRight(captured) == trimmedRight(line);
+        });
+        if (next == output.end())
+            return false;
+        ++next;
+    }
+    return true;
+}
+
+TEST(DocumentedOutputs, EveryWalkthroughsOutputIsTheCapturesOwn)
+{
+    int blocks = 0;
+    for (const char* heading : {"## 1. A Pod that the OOM killer ends", "## 2. A Job that runs the whole ramp",
+             "## 3. A Deployment that the autoscaler scales out"}) {
+        for (const ShownOutput& shown : shownOutputs(section(kubernetesPage, heading))) {
+            ++blocks;
+            const auto outputs = capturedOutputs(shown.command);
+            EXPECT_TRUE(std::ranges::any_of(outputs, [&](const auto& output) { return excerptOf(shown.lines, output); }))
+                << heading << ": the output shown of '" << shown.command << "' is not the capture's ("
+                << outputs.size() << " of it captured)";
+        }
+    }
+    EXPECT_EQ(blocks, 8);
+}
+
+// The page names the run it took its outputs from as the capture stamps it.
+TEST(DocumentedOutputs, TheCapturesRunIsTheOneNamed)
+{
+    const std::regex named(R"(captured by the lab on (\S+) at commit (\S+), on\s+Kubernetes (\S+), containerd (\S+)\s+and\s+Linux (\S+),)");
+    std::smatch page;
+    ASSERT_TRUE(std::regex_search(kubernetesPage, page, named));
+    const std::regex stamp(R"(\n\[ SERVICES \] capture: (\S+) [0-9:]+ UTC, commit (\S+)\n)");
+    const std::regex cluster(R"(\n\[ SERVICES \] versions: Kubernetes (\S+) on containerd (\S+),)");
+    const std::regex kernel(R"(\n\[ SERVICES \] versions: Linux ([0-9.]+)[+-])");
+    std::smatch stamped, versions, linux;
+    ASSERT_TRUE(std::regex_search(capture, stamped, stamp));
+    ASSERT_TRUE(std::regex_search(capture, versions, cluster));
+    ASSERT_TRUE(std::regex_search(capture, linux, kernel));
+    EXPECT_EQ(page[1].str(), stamped[1].str());
+    EXPECT_EQ(page[2].str(), stamped[2].str());
+    EXPECT_EQ(page[3].str(), versions[1].str());
+    EXPECT_EQ(page[4].str(), versions[2].str());
+    EXPECT_EQ(page[5].str(), linux[1].str());
+}
+
 TEST(DocumentedFigures, EveryStopEndsWithSigtermsStatus)
 {
     const std::string sigterm = std::to_string(128 + SIGTERM);
