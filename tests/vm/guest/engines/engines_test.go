@@ -448,13 +448,13 @@ func TestReadme(t *testing.T) {
 		}
 		lab.Report("%s: the README's %s gave it %s", e.cli, load, release)
 		for _, run := range commands[1:] {
-			var output, errors bytes.Buffer
+			var output, stderr bytes.Buffer
 			command := lab.UserCommand(t, folder, run)
-			command.Stdout, command.Stderr = &output, &errors
+			command.Stdout, command.Stderr = &output, &stderr
 			status, lines := lab.ExitCode(command.Run()), lab.CountLines(output.String())
 			lab.Report("%s: the README's %s: %d lines, exit status %d", e.cli, run, lines, status)
 			if lines != e.expectedNumber(t, "limit_lines") || status != e.expectedNumber(t, "limit_status") {
-				t.Errorf("not %s after %s lines: %s", e.expected(t, "limit_status"), e.expected(t, "limit_lines"), errors.String())
+				t.Errorf("not %s after %s lines: %s", e.expected(t, "limit_status"), e.expected(t, "limit_lines"), stderr.String())
 			}
 		}
 	})
