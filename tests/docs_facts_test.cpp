@@ -54,24 +54,65 @@ std::string section(const std::string& page, const std::string& heading)
     return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// A part of a page's blocks of output, each with the command it is the
+// output of: the last that the page gave before it, in a block of commands
+// or in its prose's inline code.
+struct ShownOutput {
+    std::string command;
+    std::vector<std::string> lines;
+};
+
+std::string oneLine(const std::string& text)
+{
+    std::string line;
+    for (const std::string& word : wordsOf(text))
+        line += (line.empty() ? "" : " ") + word;
+    return line;
+}
+
+std::vector<ShownOutput> shownOutputs(const std::string& part)
+{
+    std::vector<ShownOutput> shown;
+    std::string command;
+    std::string prose;
+    std::string fence;
+    for (const std::string& line : linesOf(part)) {
+        if (line.starts_with("```") && fence.empty()) {
+            for (std::size_t open = prose.find('`'); open != std::string::npos; open = prose.find('`', open + 1)) {
+                const std::size_t close = prose.find('`', open + 1);
+                if (close == std::string::npos)
+                    break;
+                if (const std::string span = oneLine(prose.substr(open + 1, close - open - 1)); span.starts_with("kubectl "))
+                    command = span;
+                open = close;
+            }
+            prose.clear();
+            fence = line;
+            if (fence == "```")
+                shown.push_back({command, {}});
+        } else if (line.starts_with("```")) {
+            fence.clear();
+        } else if (fence == "```sh") {
+            command = oneLine(line);
+        } else if (fence == "```") {
+            shown.back().lines.push_back(line);
+        } else {
+            prose += line + "\n";
+        }
+    }
+    return shown;
+}
+
 // The blocks of output of a part of a page, as the page shows them: its
 // fenced blocks without an info string, each without its fences.
 std::vector<std::string> outputBlocks(const std::string& part)
 {
     std::vector<std::string> blocks;
-    std::string block;
-    bool inside = false;
-    bool output = false;
-    for (const std::string& line : linesOf(part)) {
-        if (line.starts_with("```")) {
-            if (inside && output)
-                blocks.push_back(block);
-            output = !inside && line == "```";
-            inside = !inside;
-            block.clear();
-        } else if (inside) {
+    for (const ShownOutput& shown : shownOutputs(part)) {
+        std::string block;
+        for (const std::string& line : shown.lines)
             block += line + "\n";
-        }
+        blocks.push_back(block);
     }
     return blocks;
 }
@@ -249,55 +290,6 @@ TEST(DocumentedOutputs, TheAutoscalerRisesAtTheStepThatItsRecipeAndTheChargesGiv
     for (std::int64_t size = 2; size <= autoscaler.maxReplicas; ++size)
         upToMaximum.push_back(size);
     EXPECT_EQ(sizes, upToMaximum) << blocks[1];
-}
-
-// The walkthroughs' blocks of output, each with the command it is the
-// output of: the last that the page gave before it, in a block of commands
-// or in its prose's inline code.
-struct ShownOutput {
-    std::string command;
-    std::vector<std::string> lines;
-};
-
-std::string oneLine(const std::string& text)
-{
-    std::string line;
-    for (const std::string& word : wordsOf(text))
-        line += (line.empty() ? "" : " ") + word;
-    return line;
-}
-
-std::vector<ShownOutput> shownOutputs(const std::string& part)
-{
-    std::vector<ShownOutput> shown;
-    std::string command;
-    std::string prose;
-    std::string fence;
-    for (const std::string& line : linesOf(part)) {
-        if (line.starts_with("```") && fence.empty()) {
-            for (std::size_t open = prose.find('`'); open != std::string::npos; open = prose.find('`', open + 1)) {
-                const std::size_t close = prose.find('`', open + 1);
-                if (close == std::string::npos)
-                    break;
-                if (const std::string span = oneLine(prose.substr(open + 1, close - open - 1)); span.starts_with("kubectl "))
-                    command = span;
-                open = close;
-            }
-            prose.clear();
-            fence = line;
-            if (fence == "```")
-                shown.push_back({command, {}});
-        } else if (line.starts_with("```")) {
-            fence.clear();
-        } else if (fence == "```sh") {
-            command = oneLine(line);
-        } else if (fence == "```") {
-            shown.back().lines.push_back(line);
-        } else {
-            prose += line + "\n";
-        }
-    }
-    return shown;
 }
 
 // The capture of the lab's cluster that the page's outputs are taken from:
