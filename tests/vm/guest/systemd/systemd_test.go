@@ -71,12 +71,7 @@ func TestLimits(t *testing.T) {
 		t.Run(unit.name, func(t *testing.T) {
 			output, _ := exec.Command("systemd-run", "--wait", "--unit="+unit.name, "-p", "MemoryMax="+unit.limit,
 				"-p", "MemorySwapMax=0", shortPause).CombinedOutput()
-			result := ""
-			for line := range strings.Lines(string(output)) {
-				if value, found := strings.CutPrefix(strings.TrimSpace(line), "Finished with result: "); found {
-					result = value
-				}
-			}
+			result := finishedWith(string(output))
 			lines := journalLines(t, unit.name)
 			lab.Report("systemd: MemoryMax=%s MemorySwapMax=0: Result=%s, %d lines in the journal", unit.limit, result, lines)
 			if result != unit.result || lines != unit.lines {
@@ -93,6 +88,17 @@ func TestLimits(t *testing.T) {
 			t.Errorf("the scope did not end with 137 after five lines")
 		}
 	})
+}
+
+// finishedWith is how systemd-run --wait says its unit ended: "oom-kill".
+func finishedWith(output string) string {
+	result := ""
+	for line := range strings.Lines(output) {
+		if value, found := strings.CutPrefix(strings.TrimSpace(line), "Finished with result: "); found {
+			result = value
+		}
+	}
+	return result
 }
 
 func journalLines(t *testing.T, unit string) int {
@@ -165,12 +171,7 @@ func TestReadme(t *testing.T) {
 				}
 				return
 			}
-			result := ""
-			for line := range strings.Lines(both.String()) {
-				if value, found := strings.CutPrefix(strings.TrimSpace(line), "Finished with result: "); found {
-					result = value
-				}
-			}
+			result := finishedWith(both.String())
 			lines := journalLines(t, unit)
 			lab.Report("systemd: the README's %s: Result=%s, %d lines in the journal", run, result, lines)
 			if result != "oom-kill" || lines != 5 {
