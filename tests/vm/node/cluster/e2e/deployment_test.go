@@ -135,6 +135,10 @@ func TestAutoscaler(t *testing.T) {
 	rise, reached := c.watchAutoscaler(t, maximum, 1800*time.Second)
 	looks, lines, highest := c.lookAtFirstPod(t, first.Name, reached)
 	risen, rose := <-rise
+	// Before the walkthrough deletes the Deployment.
+	if highest == maximum {
+		c.autoscalerMonitored(t, first.Name, lines, maximum)
+	}
 
 	c.shown(t, "get", "pods", "-l", selector)
 	c.follow(t, walkthrough.after)

@@ -32,6 +32,8 @@ func TestOOMPod(t *testing.T) {
 	runtimeEnd := crictlEnd(t, end)
 	logs := c.logs(t, pod, false)
 	lab.Report("cluster: pod-oomkilled: %s after %d lines; containerd's own: %s", terminated(end), lab.CountLines(logs), runtimeEnd)
+	// Before the walkthrough deletes the Pod.
+	c.monitored(t, "pod-oomkilled.yaml", end)
 	printed := c.follow(t, walkthrough.after)
 	if want := fmt.Sprintf("%s %d Failed", reason, code); terminated(end) != want {
 		t.Errorf("it ended '%s', not '%s'", terminated(end), want)
@@ -115,6 +117,8 @@ func TestJob(t *testing.T) {
 	}
 	logs := c.logs(t, end.Name, false)
 	lab.Report("cluster: job-full-ramp: its Pod %s, %d lines", terminated(end), lab.CountLines(logs))
+	// Before the walkthrough deletes the Job.
+	c.monitored(t, "job-full-ramp.yaml", end)
 	printed := c.follow(t, walkthrough.after)
 	if terminated(end) != "Completed 0 Succeeded" {
 		t.Errorf("its Pod ended '%s', not 'Completed 0 Succeeded'", terminated(end))

@@ -1,0 +1,402 @@
+package e2e
+
+import (
+	"context"
+	"encoding/json"
+	"fmt"
+	"math"
+	"net/http"
+	"net/url"
+	"os"
+	"path/filepath"
+	"strconv"
+	"strings"
+	"testing"
+	"time"
+
+	corev1 "k8s.io/api/core/v1"
+	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
+
+	"memramp.lab/guest/lab"
+)
+
+// The node's Prometheus, on its loopback, and what it is set to: a scrape
+// and an evaluation of the rules every 5 s.
+const (
+	prometheusAPI      = "http://127.0.0.1:9090/api/v1/"
+	evaluationInterval = 5 * time.Second
+	// How long after a fill the working set of its step is surely in
+	// Prometheus: the kubelet's look at the cgroup, within 15 s, and the
+	// scrape after it.
+	workingSetSettled = 30 * time.Second
+	// How long after the API shows a change its alert may take to be
+	// pending: kube-state-metrics' watch, a scrape and an evaluation, with
+	// room for a busy guest.
+	stateSeen = 30 * time.Second
+)
+
+// promSeries is one series of a query's answer: its labels and its samples.
+type promSeries struct {
+	labels  map[string]string
+	samples []promSample
+}
+
+type promSample struct {
+	at    time.Time
+	value float64
+}
+
+// promQuery asks Prometheus's API a PromQL query at a moment, or over a
+// range at a resolution where step is not 0, and gives its series.
+func promQuery(t *testing.T, query string, from, to time.Time, step time.Duration) []promSeries {
+	t.Helper()
+	values := url.Values{"query": {query}}
+	endpoint := "query"
+	if step == 0 {
+		values.Set("time", formatUnix(from))
+	} else {
+		endpoint = "query_range"
+		values.Set("start", formatUnix(from))
+		values.Set("end", formatUnix(to))
+		values.Set("step", strconv.FormatFloat(step.Seconds(), 'f', -1, 64))
+	}
+	response, err := http.Get(prometheusAPI + endpoint + "?" + values.Encode())
+	if err != nil {
+		t.Fatalf("Prometheus's API: %v", err)
+	}
+	defer response.Body.Close()
+	var answer struct {
+		Status string `json:"status"`
+		Error  string `json:"error"`
+		Data   struct {
+			Result []struct {
+				Metric map[string]string `json:"metric"`
+				Value  []any             `json:"value"`
+				Values [][]any           `json:"values"`
+			} `json:"result"`
+		} `json:"data"`
+	}
+	if err := json.NewDecoder(response.Body).Decode(&answer); err != nil || answer.Status != "success" {
+		t.Fatalf("Prometheus's answer to %s: %v %s", query, err, answer.Error)
+	}
+	var found []promSeries
+	for _, result := range answer.Data.Result {
+		series := promSeries{labels: result.Metric}
+		if result.Value != nil {
+			result.Values = append(result.Values, result.Value)
+		}
+		for _, pair := range result.Values {
+			seconds, _ := pair[0].(float64)
+			text, _ := pair[1].(string)
+			value, err := strconv.ParseFloat(text, 64)
+			if err != nil {
+				t.Fatalf("Prometheus's answer to %s holds '%v'", query, pair)
+			}
+			at := time.Unix(0, int64(math.Round(seconds*1e3))*int64(time.Millisecond))
+			series.samples = append(series.samples, promSample{at, value})
+		}
+		found = append(found, series)
+	}
+	return found
+}
+
+func formatUnix(at time.Time) string {
+	return strconv.FormatFloat(float64(at.UnixMilli())/1e3, 'f', 3, 64)
+}
+
+// promValue is a query's one value at a moment, and whether it had one.
+func promValue(t *testing.T, query string, at time.Time) (float64, bool) {
+	found := promQuery(t, query, at, at, 0)
+	if len(found) != 1 || len(found[0].samples) != 1 {
+		return 0, false
+	}
+	return found[0].samples[0].value, true
+}
+
+// containerSelector is the labels of the memramp container of a Pod of the
+// test's namespace, as the kubelet's cAdvisor gives them.
+func (c *cluster) containerSelector(pod string) string {
+	return fmt.Sprintf(`job="kubelet", metrics_path="/metrics/cadvisor", namespace=%q, pod=%q, container="memramp"`,
+		c.namespace, pod)
+}
+
+// monitored holds what Prometheus recorded of a recipe's Pod that has
+// ended to what the lab predicts: its working set at each step, and its
+// alerts; and prints it for the plot.
+func (c *cluster) monitored(t *testing.T, recipe string, pod *corev1.Pod) {
+	lines := c.lineTimes(t, pod.Name)
+	if len(lines) == 0 || len(pod.Status.ContainerStatuses) == 0 || pod.Status.ContainerStatuses[0].State.Terminated == nil {
+		t.Fatalf("%s: %s printed no line or has not ended", recipe, pod.Name)
+	}
+	ended := pod.Status.ContainerStatuses[0].State.Terminated.FinishedAt.Time
+	c.workingSetsAreTheCharges(t, recipe, pod.Name, lines, ended)
+	c.podAlertsAreAsExpected(t, recipe, pod.Name, lines, ended)
+	end := pod.Status.ContainerStatuses[0].State.Terminated
+	c.plotLine(t, recipe, lines, ended, fmt.Sprintf("%s %d", end.Reason, end.ExitCode), nil)
+}
+
+// workingSetsAreTheCharges holds what Prometheus recorded of a Pod's
+// container in each step whose lines are given, once the step has settled
+// and before the Pod's end, to the lab's charges: its charge
+// (container_memory_usage_bytes, the cgroup's memory.current) within the
+// spread of a reading, and its working set that less the inactive file
+// pages.
+func (c *cluster) workingSetsAreTheCharges(t *testing.T, recipe, pod string, lines []time.Time, ended time.Time) {
+	expectedCharges := charges(t)
+	spreadBytes, _ := strconv.ParseInt(lab.Expect(t, "spread"), 10, 64)
+	selector := c.containerSelector(pod)
+	for step := 1; step <= len(lines) && step <= len(expectedCharges); step++ {
+		at := lines[step-1].Add(workingSetSettled)
+		if (step < len(lines) && !at.Before(lines[step])) || !at.Before(ended) {
+			continue
+		}
+		charge := float64(expectedCharges[step-1])
+		usage, hasUsage := promValue(t, "container_memory_usage_bytes{"+selector+"}", at)
+		workingSet, hasWorkingSet := promValue(t, "container_memory_working_set_bytes{"+selector+"}", at)
+		inactive, _ := promValue(t, "container_memory_total_inactive_file_bytes{"+selector+"}", at)
+		fmt.Printf("[ PROM     ] %s: step %d, %s into it: charge %s MiB, working set %s MiB, inactive file %s MiB; "+
+			"the lab's %s MiB, give or take %s MiB\n", recipe, step, workingSetSettled, mib(int64(usage)),
+			mib(int64(workingSet)), mib(int64(inactive)), mib(int64(charge)), mib(spreadBytes))
+		if !hasUsage || !hasWorkingSet {
+			t.Errorf("%s: Prometheus has no charge or working set of %s in step %d", recipe, pod, step)
+			continue
+		}
+		if math.Abs(usage-charge) > float64(spreadBytes) ||
+			workingSet > usage || workingSet < usage-inactive-float64(spreadBytes) {
+			t.Errorf("%s: step %d: Prometheus recorded a charge of %s MiB and a working set of %s MiB, "+
+				"the lab's charge is %s MiB", recipe, step, mib(int64(usage)), mib(int64(workingSet)), mib(int64(charge)))
+		}
+	}
+}
+
+// expectedAlert is a row of the alerts that the rules' unit tests hold
+// them to, for a recipe: the step its Pod is in when it is pending and
+// firing (0: none, as for the autoscaler's), and the minutes of the
+// unit tests' series, whose difference is the rule's wait.
+type expectedAlert struct {
+	name            string
+	step            int
+	pending, firing time.Duration
+	neverPending    bool
+	neverFiring     bool
+}
+
+func expectedAlerts(t *testing.T, recipe string) []expectedAlert {
+	t.Helper()
+	text, err := os.ReadFile(filepath.Join(lab.Disk, "alerts.tsv"))
+	if err != nil {
+		t.Fatalf("the alerts expected: %v", err)
+	}
+	var found []expectedAlert
+	for line := range strings.Lines(string(text)) {
+		cells := strings.Split(strings.TrimSpace(line), "\t")
+		if len(cells) != 5 || cells[0] != recipe {
+			continue
+		}
+		alert := expectedAlert{name: cells[1], neverPending: cells[3] == "-", neverFiring: cells[4] == "-"}
+		alert.step, _ = strconv.Atoi(cells[2])
+		alert.pending, _ = time.ParseDuration(cells[3])
+		alert.firing, _ = time.ParseDuration(cells[4])
+		found = append(found, alert)
+	}
+	if len(found) == 0 {
+		t.Fatalf("alerts.tsv has no alerts of %s", recipe)
+	}
+	return found
+}
+
+// wait is how long a rule holds its alert pending, as the unit tests' rows
+// give it.
+func (a expectedAlert) wait() time.Duration {
+	if a.neverPending {
+		return 0
+	}
+	return a.firing - a.pending
+}
+
+// alertTimes are the first evaluations at which Prometheus had an alert of
+// a selector pending and firing, from its ALERTS series, to the second;
+// zero where it had none.
+func alertTimes(t *testing.T, selector string, from, to time.Time) (pending, firing time.Time) {
+	for _, series := range promQuery(t, "ALERTS{"+selector+"}", from, to, time.Second) {
+		if len(series.samples) == 0 {
+			continue
+		}
+		switch series.labels["alertstate"] {
+		case "pending":
+			pending = series.samples[0].at
+		case "firing":
+			firing = series.samples[0].at
+		}
+	}
+	return pending, firing
+}
+
+// podAlertsAreAsExpected holds Prometheus's alerts of a Pod's container to
+// the table's rows of its recipe: each pending and firing in the step that
+// the row gives, the rule's wait apart; none where the row gives none,
+// from the Pod's first line to well after it ended.
+func (c *cluster) podAlertsAreAsExpected(t *testing.T, recipe, pod string, lines []time.Time, ended time.Time) {
+	if len(lines) == 0 {
+		t.Fatalf("%s: %s printed no line", recipe, pod)
+	}
+	selector := fmt.Sprintf(`namespace=%q, pod=%q, container="memramp"`, c.namespace, pod)
+	for _, alert := range expectedAlerts(t, recipe) {
+		alertSelector := fmt.Sprintf(`alertname=%q, %s`, alert.name, selector)
+		if alert.neverFiring {
+			time.Sleep(time.Until(ended.Add(stateSeen)))
+			pending, firing := alertTimes(t, alertSelector, lines[0], ended.Add(stateSeen))
+			fmt.Printf("[ ALERT    ] %s: %s for %s: none expected, pending: %v, firing: %v\n", recipe, alert.name, pod,
+				!pending.IsZero(), !firing.IsZero())
+			if !pending.IsZero() || !firing.IsZero() {
+				t.Errorf("%s: %s came for %s", recipe, alert.name, pod)
+			}
+			continue
+		}
+		var pending, firing time.Time
+		lab.Eventually(3*time.Minute, func() bool {
+			pending, firing = alertTimes(t, alertSelector, lines[0], time.Now())
+			return !firing.IsZero()
+		})
+		c.alertIsAsExpected(t, recipe+": "+alert.name+" for "+pod, alert, lines, pending, firing)
+	}
+}
+
+// alertIsAsExpected holds an alert's first pending and firing evaluations
+// to a row of the table: in the row's step of the Pod whose lines are
+// given, and its wait apart, give or take an evaluation.
+func (c *cluster) alertIsAsExpected(t *testing.T, what string, alert expectedAlert, lines []time.Time,
+	pending, firing time.Time) {
+	into := func(at time.Time) string {
+		step := stepAt(lines, at)
+		if at.IsZero() || step == 0 {
+			return "never"
+		}
+		return fmt.Sprintf("step %d, %.1f s after its line", step, at.Sub(lines[step-1]).Seconds())
+	}
+	fmt.Printf("[ ALERT    ] %s: pending at %s, firing at %s; expected step %d, %s apart\n", what, into(pending),
+		into(firing), alert.step, alert.wait())
+	if firing.IsZero() {
+		t.Errorf("%s: it did not fire", what)
+		return
+	}
+	if stepAt(lines, firing) != alert.step || (!alert.neverPending && stepAt(lines, pending) != alert.step) {
+		t.Errorf("%s: it was pending at %s and firing at %s, not in step %d", what, into(pending), into(firing), alert.step)
+	}
+	if !alert.neverPending {
+		c.waitedAsTheRuleSays(t, what, alert, pending, firing)
+	}
+}
+
+// waitedAsTheRuleSays holds the time between an alert's pending and its
+// firing to the rule's wait, up to an evaluation more.
+func (c *cluster) waitedAsTheRuleSays(t *testing.T, what string, alert expectedAlert, pending, firing time.Time) {
+	waited := firing.Sub(pending)
+	if pending.IsZero() || waited < alert.wait() || waited > alert.wait()+evaluationInterval+time.Second {
+		t.Errorf("%s: it fired %v after it was pending, not %v (or an evaluation more)", what, waited, alert.wait())
+	}
+}
+
+// autoscalerMonitored holds Prometheus's alert of the autoscaler at its
+// maximum to the table's row: pending once the API shows it at its
+// maximum, within the looks of kube-state-metrics and of Prometheus, and
+// firing the rule's wait later; and the working set of its first Pod at
+// each step so far. It prints what Prometheus recorded, for the plot.
+func (c *cluster) autoscalerMonitored(t *testing.T, first string, lines []time.Time, maximum int32) {
+	const recipe = "deployment-hpa.yaml"
+	var reached time.Time
+	if !lab.Eventually(podBound, func() bool {
+		hpa, err := c.client.AutoscalingV2().HorizontalPodAutoscalers(c.namespace).Get(context.Background(), deployment,
+			metav1.GetOptions{})
+		reached = time.Now()
+		return err == nil && hpa.Status.CurrentReplicas >= maximum
+	}) {
+		t.Fatalf("the API did not show the autoscaler at its maximum of %d within %v", maximum, podBound)
+	}
+	for _, alert := range expectedAlerts(t, recipe) {
+		what := recipe + ": " + alert.name
+		selector := fmt.Sprintf(`alertname=%q, namespace=%q, horizontalpodautoscaler=%q`, alert.name, c.namespace, deployment)
+		var pending, firing time.Time
+		lab.Eventually(alert.wait()+3*time.Minute, func() bool {
+			pending, firing = alertTimes(t, selector, lines[0], time.Now())
+			return !firing.IsZero()
+		})
+		// The poll saw the maximum within a second of the API's showing it.
+		fmt.Printf("[ ALERT    ] %s: the API showed %d replicas at %s; pending %.1f s after it, firing %.1f s after; "+
+			"expected %v apart\n", what, maximum, reached.Format(time.RFC3339), pending.Sub(reached).Seconds(),
+			firing.Sub(reached).Seconds(), alert.wait())
+		if pending.IsZero() || pending.Before(reached.Add(-2*time.Second)) || pending.After(reached.Add(stateSeen)) {
+			t.Errorf("%s: pending at %v, not within %v of the API's showing its maximum at %v", what, pending,
+				stateSeen, reached)
+		}
+		c.waitedAsTheRuleSays(t, what, alert, pending, firing)
+	}
+	// The first Pod's lines since, up to its tenth, after which the
+	// Deployment starts it again.
+	if since := c.lineTimes(t, first); len(since) > len(lines) {
+		lines = since
+	}
+	now := time.Now()
+	c.workingSetsAreTheCharges(t, recipe, first, lines, now)
+	c.plotLine(t, recipe, lines, now, "", map[string]string{"replicas": fmt.Sprintf(
+		`kube_horizontalpodautoscaler_status_current_replicas{job="kube-state-metrics", namespace=%q}`, c.namespace)})
+}
+
+// plotLine prints what Prometheus recorded of a recipe's Pods, on a line
+// that docs/plot-ramp draws from a capture of the console: each Pod's
+// working set every 5 s, their limit, the first Pod's lines, its end and
+// how it ended ("" while it runs), when each alert was first pending and
+// firing, and any series more that the recipe's plot shows.
+func (c *cluster) plotLine(t *testing.T, recipe string, lines []time.Time, ended time.Time, end string,
+	more map[string]string) {
+	from, to := lines[0].Add(-10*time.Second), ended.Add(30*time.Second)
+	plot := map[string]any{"recipe": recipe, "from": from.Unix(), "lines": unixTimes(lines), "ended": ended.Unix(),
+		"end": end}
+	workingSets := map[string][][2]float64{}
+	for _, series := range promQuery(t, fmt.Sprintf(
+		`container_memory_working_set_bytes{job="kubelet", metrics_path="/metrics/cadvisor", namespace=%q, container="memramp"}`,
+		c.namespace), from, to, 5*time.Second) {
+		workingSets[series.labels["pod"]] = pairs(series.samples)
+	}
+	plot["working_set"] = workingSets
+	if limit, ok := promValue(t, fmt.Sprintf(
+		`max(kube_pod_container_resource_limits{job="kube-state-metrics", namespace=%q, resource="memory"})`,
+		c.namespace), lines[0].Add(workingSetSettled)); ok {
+		plot["limit"] = limit
+	}
+	alerts := map[string]map[string]float64{}
+	for _, series := range promQuery(t, fmt.Sprintf("ALERTS{namespace=%q}", c.namespace), from, to, time.Second) {
+		name := series.labels["alertname"]
+		if alerts[name] == nil {
+			alerts[name] = map[string]float64{}
+		}
+		alerts[name][series.labels["alertstate"]] = float64(series.samples[0].at.Unix())
+	}
+	plot["alerts"] = alerts
+	for name, query := range more {
+		for _, series := range promQuery(t, query, from, to, 5*time.Second) {
+			plot[name] = pairs(series.samples)
+		}
+	}
+	text, err := json.Marshal(plot)
+	if err != nil {
+		t.Fatalf("the plot's data: %v", err)
+	}
+	fmt.Printf("[ PLOT     ] %s\n", text)
+}
+
+func unixTimes(times []time.Time) []float64 {
+	var seconds []float64
+	for _, at := range times {
+		seconds = append(seconds, float64(at.UnixMilli())/1e3)
+	}
+	return seconds
+}
+
+func pairs(samples []promSample) [][2]float64 {
+	var found [][2]float64
+	for _, sample := range samples {
+		found = append(found, [2]float64{float64(sample.at.Unix()), sample.value})
+	}
+	return found
+}
