@@ -424,4 +424,51 @@ TEST(DocumentedFigures, EveryKubernetesVersionIsTheLabsClusters)
     EXPECT_GT(found, 0);
 }
 
+// monitoring.md's table of the steps at which each alert fires is the table
+// that promtool's tests of the rules hold them to: a row, its minutes and
+// its step each.
+TEST(DocumentedAlerts, TheStepsEachAlertFiresAtAreTheRuleTestsOwn)
+{
+    const std::string page = textOf(source / "docs" / "monitoring.md");
+    const std::regex shown(R"(\| `([a-z-]+\.yaml)`(?: \([0-9A-Za-z]+\))? \| `(\w+)` \| (\S+) \| (\S+) \| ([0-9]+)?)");
+    std::vector<std::string> rows;
+    const std::string table = section(page, "### At which step each fires");
+    for (auto match = std::sregex_iterator(table.begin(), table.end(), shown); match != std::sregex_iterator(); ++match) {
+        const auto minute = [](const std::string& text) { return text == "none" ? std::string("-") : text; };
+        const std::string step = (*match)[5].matched ? (*match)[5].str() : "-";
+        rows.push_back((*match)[1].str() + "\t" + (*match)[2].str() + "\t" + step + "\t" + minute((*match)[3]) + "\t" +
+                       minute((*match)[4]));
+    }
+    std::vector<std::string> expected = linesOf(textOf(source / "tests" / "prometheus" / "alerts.tsv"));
+    ASSERT_FALSE(expected.empty());
+    expected.erase(expected.begin());
+    EXPECT_EQ(rows, expected);
+}
+
+// monitoring.md's blocks of output are lines of the capture it takes them
+// from, whose run it names as the capture stamps it.
+TEST(DocumentedOutputs, TheMonitoringPagesOutputsAreItsCapturesLines)
+{
+    const std::string page = textOf(source / "docs" / "monitoring.md");
+    const std::string monitoring = textOf(source / "docs" / "captures" / "monitoring.txt");
+    std::vector<std::string> captured;
+    for (const std::string& line : linesOf(monitoring))
+        captured.push_back(trimmedRight(line));
+    int shown = 0;
+    for (const std::string& block : outputBlocks(page))
+        for (const std::string& line : linesOf(block)) {
+            ++shown;
+            EXPECT_NE(std::find(captured.begin(), captured.end(), trimmedRight(line)), captured.end())
+                << "not a line of the capture: " << line;
+        }
+    EXPECT_GT(shown, 0);
+    const std::regex named(R"(captured\s+by\s+the\s+lab\s+on\s+(\S+)\s+at\s+commit\s+(\S+),)");
+    const std::regex stamp(R"(\n\[ SERVICES \] capture: (\S+) [0-9:]+ UTC, commit (\S+)\n)");
+    std::smatch pageNamed, stamped;
+    ASSERT_TRUE(std::regex_search(page, pageNamed, named));
+    ASSERT_TRUE(std::regex_search(monitoring, stamped, stamp));
+    EXPECT_EQ(pageNamed[1].str(), stamped[1].str());
+    EXPECT_EQ(pageNamed[2].str(), stamped[2].str());
+}
+
 } // namespace
