@@ -128,10 +128,10 @@ func (c *cluster) monitored(t *testing.T, recipe string, pod *corev1.Pod) {
 	if len(lines) == 0 || len(pod.Status.ContainerStatuses) == 0 || pod.Status.ContainerStatuses[0].State.Terminated == nil {
 		t.Fatalf("%s: %s printed no line or has not ended", recipe, pod.Name)
 	}
-	ended := pod.Status.ContainerStatuses[0].State.Terminated.FinishedAt.Time
+	end := pod.Status.ContainerStatuses[0].State.Terminated
+	ended := end.FinishedAt.Time
 	c.workingSetsAreTheCharges(t, recipe, pod.Name, lines, ended)
 	c.podAlertsAreAsExpected(t, recipe, pod.Name, lines, ended)
-	end := pod.Status.ContainerStatuses[0].State.Terminated
 	c.plotLine(t, recipe, lines, ended, fmt.Sprintf("%s %d", end.Reason, end.ExitCode), nil)
 }
 
