@@ -235,7 +235,13 @@ func TestLimits(t *testing.T) {
 			t.Errorf("%s is %s, the lab's data says %s", field, recorded, value)
 		}
 		if events != nil {
-			oom := events.seen(" /tasks/oom ")
+			// containerd publishes the event as it handles the kernel's
+			// notice, which may come after docker run has returned.
+			var oom []string
+			lab.Eventually(30*time.Second, func() bool {
+				oom = events.seen(" /tasks/oom ")
+				return len(oom) > 0
+			})
 			lab.Report("docker: containerd's events: %s", strings.Join(oom, "; "))
 			if len(oom) == 0 {
 				t.Error("containerd saw no /tasks/oom event")
