@@ -85,7 +85,7 @@ check_limit() {
     fi
     [ "$(wc -l <<<"$endings")" -eq 1 ] || fail "$name: the lab's charges end $limit at different steps: $(paste -sd ',' <<<"$endings")"
     if [ "$kind" = Pod ]; then
-        stated=$(grep -o 'during step [0-9]*' "$folder/$name" | head -n 1)
+        stated=$(grep -o 'during step [0-9]*' "$name" | head -n 1)
         [ "$endings" = "ends $stated" ] || fail "$name: its comment says '$stated', the lab's charges '$endings' for $limit"
     else
         [ "$endings" = "completes: exit 0" ] || fail "$name: under $limit the lab's charges say the run '$endings'"
@@ -94,61 +94,74 @@ check_limit() {
 }
 
 declare -A served=([Pod]=v1 [Job]=batch/v1 [Deployment]=apps/v1 [HorizontalPodAutoscaler]=autoscaling/v2)
-kustomization=$folder/kustomization.yaml
-# The name that the manifests give the image, and that the kustomization retargets.
-placeholder=$(yq -r '.images[0].name' "$kustomization")
-shopt -s nullglob
-recipes=()
-for file in "$folder"/*.yaml; do
-    [ "$file" = "$kustomization" ] || recipes+=("$(basename "$file")")
-done
-[ ${#recipes[@]} -gt 0 ] || fail "no recipes in $folder"
-listed=$(yq -r '.resources[]' "$kustomization" | sort)
-[ "$listed" = "$(printf '%s\n' "${recipes[@]}" | sort)" ] ||
-    fail "the kustomization lists $(paste -sd ' ' <<<"$listed"), the folder holds ${recipes[*]}"
+recipe_count=0
 
-for name in "${recipes[@]}"; do
-    if ! objects=$(yq -c 'select(. != null)' "$folder/$name"); then
-        fail "$name does not parse"
-        continue
-    fi
-    while read -r object; do
-        kind=$(jq -r '.kind // ""' <<<"$object")
-        api=$(jq -r '.apiVersion // ""' <<<"$object")
-        [ -n "$(jq -r '.metadata.name // ""' <<<"$object")" ] || fail "$name: a $kind without a name"
-        [ -n "$kind" ] && [ "${served[$kind]:-}" = "$api" ] || fail "$name: $api $kind is not one of ours"
-        if problems=$(jq -r --slurpfile types "$types" "$schema_check" <<<"$object"); then
-            while read -r problem; do
-                [ -z "$problem" ] || fail "$name: $problem"
-            done <<<"$problems"
-        else
-            fail "$name: its $kind could not be checked against the schema"
+# The recipes of a folder with a kustomization, as kubectl apply -k reads it.
+check_folder() {
+    local recipes_folder=$1 kustomization=$1/kustomization.yaml placeholder file listed name objects object kind api
+    local containers used limit rendered
+    # The name that the manifests give the image, and that the kustomization retargets.
+    placeholder=$(yq -r '.images[0].name' "$kustomization")
+    local recipes=()
+    for file in "$recipes_folder"/*.yaml; do
+        [ "$file" = "$kustomization" ] || recipes+=("$(basename "$file")")
+    done
+    [ ${#recipes[@]} -gt 0 ] || fail "no recipes in $recipes_folder"
+    listed=$(yq -r '.resources[]' "$kustomization" | sort)
+    [ "$listed" = "$(printf '%s\n' "${recipes[@]}" | sort)" ] ||
+        fail "the kustomization of $recipes_folder lists $(paste -sd ' ' <<<"$listed"), the folder holds ${recipes[*]}"
+
+    for name in "${recipes[@]}"; do
+        if ! objects=$(yq -c 'select(. != null)' "$recipes_folder/$name"); then
+            fail "$name does not parse"
+            continue
         fi
-        case $kind in
-            Pod) containers=$(jq -c '.spec.containers // []' <<<"$object") ;;
-            Job | Deployment) containers=$(jq -c '.spec.template.spec.containers // []' <<<"$object") ;;
-            *) continue ;;
-        esac
-        [ "$(jq length <<<"$containers")" -gt 0 ] || fail "$name: $kind has no container"
-        while read -r used; do
-            [ "$used" = "$placeholder" ] || fail "$name: $kind runs $used, not $placeholder, which the kustomization sets"
-        done < <(jq -r '.[].image' <<<"$containers")
-        while read -r limit; do
-            check_limit "$name" "$kind" "$limit"
-        done < <(jq -r '.[].resources.limits.memory // "none"' <<<"$containers")
-    done <<<"$objects"
-    echo "$name: $(jq -r '.kind' <<<"$objects" | paste -sd ' ')"
-done
+        while read -r object; do
+            kind=$(jq -r '.kind // ""' <<<"$object")
+            api=$(jq -r '.apiVersion // ""' <<<"$object")
+            [ -n "$(jq -r '.metadata.name // ""' <<<"$object")" ] || fail "$name: a $kind without a name"
+            [ -n "$kind" ] && [ "${served[$kind]:-}" = "$api" ] || fail "$name: $api $kind is not one of ours"
+            if problems=$(jq -r --slurpfile types "$types" "$schema_check" <<<"$object"); then
+                while read -r problem; do
+                    [ -z "$problem" ] || fail "$name: $problem"
+                done <<<"$problems"
+            else
+                fail "$name: its $kind could not be checked against the schema"
+            fi
+            case $kind in
+                Pod) containers=$(jq -c '.spec.containers // []' <<<"$object") ;;
+                Job | Deployment) containers=$(jq -c '.spec.template.spec.containers // []' <<<"$object") ;;
+                *) continue ;;
+            esac
+            [ "$(jq length <<<"$containers")" -gt 0 ] || fail "$name: $kind has no container"
+            while read -r used; do
+                [ "$used" = "$placeholder" ] || fail "$name: $kind runs $used, not $placeholder, which the kustomization sets"
+            done < <(jq -r '.[].image' <<<"$containers")
+            while read -r limit; do
+                check_limit "$recipes_folder/$name" "$kind" "$limit"
+            done < <(jq -r '.[].resources.limits.memory // "none"' <<<"$containers")
+        done <<<"$objects"
+        echo "$name: $(jq -r '.kind' <<<"$objects" | paste -sd ' ')"
+    done
+    recipe_count=$((recipe_count + ${#recipes[@]}))
 
-# What kubectl apply -k sends: memramp's image in every container.
-if rendered=$(kubectl kustomize "$folder" | yq -c 'select(. != null)'); then
-    while read -r used; do
-        [ "$used" = "$image" ] || fail "the kustomization renders $used, not $image"
-    done < <(jq -r '(.spec.template // .) | .spec.containers[]?.image' <<<"$rendered")
-    echo "kubectl kustomize: $(jq -r '.kind' <<<"$rendered" | paste -sd ' '), running $image"
-else
-    fail "kubectl kustomize $folder"
-fi
+    # What kubectl apply -k sends: memramp's image in every container.
+    if rendered=$(kubectl kustomize "$recipes_folder" | yq -c 'select(. != null)'); then
+        while read -r used; do
+            [ "$used" = "$image" ] || fail "the kustomization of $recipes_folder renders $used, not $image"
+        done < <(jq -r '(.spec.template // .) | .spec.containers[]?.image' <<<"$rendered")
+        echo "kubectl kustomize $recipes_folder: $(jq -r '.kind' <<<"$rendered" | paste -sd ' '), running $image"
+    else
+        fail "kubectl kustomize $recipes_folder"
+    fi
+}
+
+shopt -s nullglob
+check_folder "$folder"
+# Each lesson of a folder of its own, applied apart from the others.
+for kustomization in "$folder"/*/kustomization.yaml; do
+    check_folder "$(dirname "$kustomization")"
+done
 
 # The autoscaler scales the Deployment beside it.
 target=$(yq -r 'select(.kind == "HorizontalPodAutoscaler") | .spec.scaleTargetRef.name' "$folder/deployment-hpa.yaml")
@@ -156,4 +169,4 @@ deployment=$(yq -r 'select(.kind == "Deployment") | .metadata.name' "$folder/dep
 [ -n "$target" ] && [ "$target" = "$deployment" ] || fail "the autoscaler scales '$target', not the Deployment '$deployment'"
 
 [ "$failures" -eq 0 ] || exit 1
-echo "${#recipes[@]} recipes are valid objects of the API and run $image"
+echo "$recipe_count recipes are valid objects of the API and run $image"
