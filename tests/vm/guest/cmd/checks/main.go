@@ -48,6 +48,7 @@ var checks = map[string]tests{
 	"cluster-autoscaler": {"cluster.test", "^TestAutoscaler$"},
 	"cluster-pod-delete": {"cluster.test", "^TestPodDelete$"},
 	"cluster-readme":     {"cluster.test", "^TestReadme$"},
+	"cluster-resize":     {"cluster.test", "^TestResize$"},
 }
 
 // The setups, each a command.

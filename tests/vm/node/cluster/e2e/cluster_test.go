@@ -251,16 +251,21 @@ func kubectlOf(commands []string) []string {
 
 // follow runs a walkthrough's commands as a user types them, in the folder
 // that holds deploy/kubernetes, with the release's kubectl first on the
-// path and a kubeconfig whose namespace is the test's; a watch (-w) runs
-// until the test ends. It shows what each printed, and gives it.
+// path and a kubeconfig whose namespace is the test's, through bash where
+// a command quotes; a watch (-w) runs until the test ends. It shows what
+// each printed, and gives it.
 func (c *cluster) follow(t *testing.T, commands []string) map[string]string {
 	t.Helper()
 	printed := map[string]string{}
 	for _, line := range commands {
 		words := strings.Fields(line)
 		command := exec.Command(filepath.Join(lab.Disk, "components", "kubectl"), words[1:]...)
+		if strings.ContainsAny(line, `'"`) {
+			command = exec.Command("bash", "-c", line)
+		}
 		command.Dir = lab.Disk
-		command.Env = append(os.Environ(), "KUBECONFIG="+c.userConfig(t))
+		command.Env = append(os.Environ(), "KUBECONFIG="+c.userConfig(t),
+			"PATH="+filepath.Join(lab.Disk, "components")+":"+os.Getenv("PATH"))
 		if slices.Contains(words, "-w") {
 			c.watch(t, line, command)
 			continue

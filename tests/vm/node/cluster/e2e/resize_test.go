@@ -1,0 +1,272 @@
+package e2e
+
+import (
+	"encoding/json"
+	"fmt"
+	"os"
+	"path/filepath"
+	"slices"
+	"strconv"
+	"strings"
+	"sync"
+	"testing"
+
+	corev1 "k8s.io/api/core/v1"
+	"k8s.io/apimachinery/pkg/api/resource"
+
+	"memramp.lab/guest/lab"
+)
+
+// The limits resized in place, as docs/kubernetes.md walks a user through
+// them, on the release image: each of the three Pods is patched as the page
+// prints it once it holds step 3, and the API, the kernel and its log show
+// what the kubelet did with the new limit and where the run ended, at the
+// step the lab's charges give.
+func TestResize(t *testing.T) {
+	page := readWalkthrough(t, "## 4. A limit resized in place")
+	c := newCluster(t)
+	push(t, releaseImage(t))
+	c.follow(t, page.first)
+	resizes := map[string]func(*testing.T, *cluster, walkthrough){
+		"memramp-resize-raise": raisedInPlace, "memramp-resize-lower": refusedBelowUsage,
+		"memramp-resize-restart": restartedUnderIt,
+	}
+	var all sync.WaitGroup
+	for pod, judge := range resizes {
+		all.Go(func() {
+			t.Run(pod, func(t *testing.T) { judge(t, c, page) })
+		})
+	}
+	all.Wait()
+	c.follow(t, page.commands(t, "kubectl delete -k deploy/kubernetes/resize"))
+}
+
+// raisedInPlace: the limit raised during step 3 becomes the container's and
+// its Pod's memory.max at once, memramp runs on in the same container, and
+// the new limit ends it at its step.
+func raisedInPlace(t *testing.T, c *cluster, walkthrough walkthrough) {
+	const pod = "memramp-resize-raise"
+	process, before := c.patchedInStep3(t, walkthrough, pod)
+	limit := patchedLimit(t, walkthrough, pod)
+	resized := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "resized", func(pod *corev1.Pod) bool {
+		actual := actualLimit(pod)
+		return running(pod) && actual.Cmp(limit) == 0
+	})
+	c.follow(t, walkthrough.commands(t, "kubectl get pod "+pod+" "))
+	container, podCgroup := memoryMax(t, process)
+	status := resized.Status.ContainerStatuses[0]
+	lab.Report("cluster: %s: raised to %s: memory.max %s, the Pod's %s; restarts %d", pod, limit.String(), container,
+		podCgroup, status.RestartCount)
+	if want := strconv.FormatInt(limit.Value(), 10); container != want || podCgroup != want {
+		t.Errorf("the container's memory.max is %s and its Pod's %s, not %s", container, podCgroup, want)
+	}
+	if status.RestartCount != 0 || status.ContainerID != before.ContainerID {
+		t.Errorf("its container was restarted: %s, then %s", before.ContainerID, status.ContainerID)
+	}
+	endsAt(t, c, pod, endingUnder(t, limit))
+	c.follow(t, walkthrough.commands(t, "kubectl logs "+pod))
+}
+
+// refusedBelowUsage: the kubelet does not set a limit under what the
+// container uses: the Pod's PodResizeInProgress condition gives its reason,
+// memory.max stays, and the old limit ends the run.
+func refusedBelowUsage(t *testing.T, c *cluster, walkthrough walkthrough) {
+	const pod = "memramp-resize-lower"
+	process, before := c.patchedInStep3(t, walkthrough, pod)
+	limit := patchedLimit(t, walkthrough, pod)
+	var condition corev1.PodCondition
+	c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "with a failed resize", func(pod *corev1.Pod) bool {
+		for _, met := range pod.Status.Conditions {
+			if met.Type == corev1.PodResizeInProgress && met.Reason == corev1.PodReasonError {
+				condition = met
+				return true
+			}
+		}
+		return false
+	})
+	c.follow(t, walkthrough.commands(t, "kubectl get pod "+pod+" "))
+	container, podCgroup := memoryMax(t, process)
+	held := firstLine(filepath.Join(lab.CgroupOf(t, process.PID), "memory.current"))
+	if before.Resources == nil {
+		t.Fatalf("the kubelet reported no resources of %s's container before the patch", pod)
+	}
+	old := before.Resources.Limits[corev1.ResourceMemory]
+	lab.Report("cluster: %s: lowered to %s: %s %s: %s; memory.current %s, memory.max %s, the Pod's %s", pod,
+		limit.String(), condition.Type, condition.Reason, condition.Message, held, container, podCgroup)
+	if !strings.Contains(condition.Message, "cannot decrease memory limits") ||
+		!strings.Contains(condition.Message, fmt.Sprintf("memory limit (%d) below current usage", limit.Value())) {
+		t.Errorf("the kubelet's reason is not the container's usage: %s", condition.Message)
+	}
+	if want := strconv.FormatInt(old.Value(), 10); container != want || podCgroup != want {
+		t.Errorf("the container's memory.max is %s and its Pod's %s, not the old %s", container, podCgroup, want)
+	}
+	endsAt(t, c, pod, endingUnder(t, old))
+}
+
+// restartedUnderIt: under RestartContainer the kubelet ends the container
+// and starts it again under the lowered limit, which ends the new ramp at
+// its step; the Pod's restart policy then starts it once more.
+func restartedUnderIt(t *testing.T, c *cluster, walkthrough walkthrough) {
+	const pod = "memramp-resize-restart"
+	_, before := c.patchedInStep3(t, walkthrough, pod)
+	limit := patchedLimit(t, walkthrough, pod)
+	restarted := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "restarted", func(pod *corev1.Pod) bool {
+		return running(pod) && pod.Status.ContainerStatuses[0].RestartCount == 1
+	})
+	process := processOf(t, restarted)
+	container, podCgroup := memoryMax(t, process)
+	first := restarted.Status.ContainerStatuses[0].LastTerminationState.Terminated
+	lab.Report("cluster: %s: lowered to %s: its first container ended %s; the second has memory.max %s, the Pod's %s",
+		pod, limit.String(), endOf(first), container, podCgroup)
+	if first == nil || first.ContainerID != before.ContainerID {
+		t.Errorf("the first container's end is not the one that ran before the resize: %+v", first)
+	}
+	if want := strconv.FormatInt(limit.Value(), 10); container != want || podCgroup != want {
+		t.Errorf("the restarted container's memory.max is %s and its Pod's %s, not %s", container, podCgroup, want)
+	}
+	second := restarted.Status.ContainerStatuses[0].ContainerID
+	killed := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "ended again", func(pod *corev1.Pod) bool {
+		last := pod.Status.ContainerStatuses[0].LastTerminationState.Terminated
+		return last != nil && last.ContainerID == second
+	})
+	c.follow(t, walkthrough.commands(t, "kubectl describe pod "+pod))
+	end := endOf(killed.Status.ContainerStatuses[0].LastTerminationState.Terminated)
+	lines := containerLog(t, killed, 1)
+	step := endingUnder(t, limit)
+	lab.Report("cluster: %s: its second container ended %s after %d lines; the lab's charges end %s during step %d", pod,
+		end, lab.CountLines(lines), limit.String(), step)
+	if end != "OOMKilled 137" || lines != announcedUpTo(step) {
+		t.Errorf("the second container ended '%s' after %q, not OOMKilled 137 in step %d", end, lines, step)
+	}
+}
+
+// patchedInStep3 waits until the Pod's memramp holds step 3's charge, and
+// runs the walkthrough's patch of it; it gives the process and the
+// container's status before the patch.
+func (c *cluster) patchedInStep3(t *testing.T, walkthrough walkthrough, pod string) (lab.Memramp, corev1.ContainerStatus) {
+	t.Helper()
+	started := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "running", running)
+	process := processOf(t, started)
+	held := charges(t)[2] - spreadBytes(t)
+	cgroup := lab.CgroupOf(t, process.PID)
+	if !lab.Eventually(podBound, func() bool {
+		current, err := strconv.ParseInt(firstLine(filepath.Join(cgroup, "memory.current")), 10, 64)
+		return err == nil && current >= held && lab.CountLines(c.logs(t, pod, false)) == 3
+	}) {
+		t.Fatalf("%s did not hold step 3 within %v", pod, podBound)
+	}
+	before := c.pod(t, pod).Status.ContainerStatuses[0]
+	c.follow(t, walkthrough.commands(t, "kubectl patch pod "+pod+" "))
+	return process, before
+}
+
+// commands are the walkthrough's commands after its first block that begin
+// with the words given; one at least.
+func (w walkthrough) commands(t *testing.T, beginning string) []string {
+	t.Helper()
+	var found []string
+	for _, command := range w.after {
+		if strings.HasPrefix(command+" ", beginning) && !slices.Contains(found, command) {
+			found = append(found, command)
+		}
+	}
+	if len(found) == 0 {
+		t.Fatalf("the walkthrough gives no command that begins '%s'", beginning)
+	}
+	return found
+}
+
+// patchedLimit is the memory limit that the walkthrough's patch of a Pod
+// asks for, the same as its request.
+func patchedLimit(t *testing.T, walkthrough walkthrough, pod string) resource.Quantity {
+	command := walkthrough.commands(t, "kubectl patch pod "+pod+" ")[0]
+	_, patch, _ := strings.Cut(command, "--patch '")
+	var asked corev1.Pod
+	if err := json.Unmarshal([]byte(strings.TrimSuffix(patch, "'")), &asked); err != nil || len(asked.Spec.Containers) != 1 {
+		t.Fatalf("the walkthrough's patch of %s is not one container's: %v", pod, err)
+	}
+	resources := asked.Spec.Containers[0].Resources
+	limit, request := resources.Limits[corev1.ResourceMemory], resources.Requests[corev1.ResourceMemory]
+	if limit.Cmp(request) != 0 {
+		t.Fatalf("the walkthrough's patch of %s asks %s and limits %s", pod, request.String(), limit.String())
+	}
+	return limit
+}
+
+// actualLimit is the memory limit that the kubelet reports its container
+// running under.
+func actualLimit(pod *corev1.Pod) resource.Quantity {
+	if resources := pod.Status.ContainerStatuses[0].Resources; resources != nil {
+		return resources.Limits[corev1.ResourceMemory]
+	}
+	return resource.Quantity{}
+}
+
+// memoryMax is the memory.max of a memramp's container's cgroup and of its
+// Pod's.
+func memoryMax(t *testing.T, process lab.Memramp) (string, string) {
+	cgroup := lab.CgroupOf(t, process.PID)
+	return firstLine(filepath.Join(cgroup, "memory.max")), firstLine(filepath.Join(filepath.Dir(cgroup), "memory.max"))
+}
+
+// endsAt waits for the Pod to end, and holds it to an OOM kill during the
+// step given, its log the lines up to it.
+func endsAt(t *testing.T, c *cluster, pod string, step int) {
+	end := c.waitForPod(t, "app.kubernetes.io/instance="+pod, 2*podBound, "ended", ended)
+	logs := c.logs(t, pod, false)
+	lab.Report("cluster: %s: %s after %d lines; the lab's charges end its limit during step %d", pod, terminated(end),
+		lab.CountLines(logs), step)
+	if terminated(end) != "OOMKilled 137 Failed" || logs != announcedUpTo(step) {
+		t.Errorf("%s ended '%s' after %q, not OOMKilled 137 in step %d", pod, terminated(end), logs, step)
+	}
+}
+
+// endingUnder is the step during which the lab's charges for this guest's
+// kernel end the run under a limit.
+func endingUnder(t *testing.T, limit resource.Quantity) int {
+	column := chargedColumn(t)
+	row := fmt.Sprintf("Linux %s, %s, cgroup %s\t", column[0], column[1], column[2])
+	for line := range strings.Lines(lab.Expect(t, "ending", limit.String())) {
+		if ending, ok := strings.CutPrefix(strings.TrimSpace(line), strings.TrimSpace(row)); ok {
+			if step, err := strconv.Atoi(strings.TrimPrefix(strings.TrimSpace(ending), "ends during step ")); err == nil {
+				return step
+			}
+		}
+	}
+	t.Fatalf("the lab's charges do not end the run under %s on %s", limit.String(), row)
+	return 0
+}
+
+func spreadBytes(t *testing.T) int64 {
+	spread, err := strconv.ParseInt(lab.Expect(t, "spread"), 10, 64)
+	if err != nil {
+		t.Fatalf("lab_expect spread: %v", err)
+	}
+	return spread
+}
+
+// endOf is a container's end as "OOMKilled 137".
+func endOf(end *corev1.ContainerStateTerminated) string {
+	if end == nil {
+		return "none"
+	}
+	return fmt.Sprintf("%s %d", end.Reason, end.ExitCode)
+}
+
+// containerLog is the log that the kubelet kept of a container of the Pod,
+// by its restart count, with the runtime's times and streams taken off.
+func containerLog(t *testing.T, pod *corev1.Pod, restart int) string {
+	path := fmt.Sprintf("/var/log/pods/%s_%s_%s/memramp/%d.log", pod.Namespace, pod.Name, pod.UID, restart)
+	text, err := os.ReadFile(path)
+	if err != nil {
+		t.Fatalf("the log of %s's container %d: %v", pod.Name, restart, err)
+	}
+	var lines strings.Builder
+	for line := range strings.Lines(string(text)) {
+		// TIME STREAM TAG TEXT, as the CRI writes each line.
+		if fields := strings.SplitN(line, " ", 4); len(fields) == 4 {
+			lines.WriteString(fields[3])
+		}
+	}
+	return lines.String()
+}
