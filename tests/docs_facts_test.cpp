@@ -292,14 +292,17 @@ TEST(DocumentedOutputs, TheAutoscalerRisesAtTheStepThatItsRecipeAndTheChargesGiv
     EXPECT_EQ(sizes, upToMaximum) << blocks[1];
 }
 
-// The capture of the lab's cluster that the page's outputs are taken from:
+// A capture of the lab's cluster that the page's outputs are taken from:
 // the guest's console, where each command the tests ran as a user would is
 // on a line of its own after "$ ", its output after it.
-const std::string capture = textOf(source / "docs" / "captures" / "cluster.txt");
+std::string captured(const std::string& name)
+{
+    return textOf(source / "docs" / "captures" / name);
+}
 
-// The outputs that the capture shows of a command, each up to the next of
+// The outputs that a capture shows of a command, each up to the next of
 // the console's own lines.
-std::vector<std::vector<std::string>> capturedOutputs(const std::string& command)
+std::vector<std::vector<std::string>> capturedOutputs(const std::string& capture, const std::string& command)
 {
     std::vector<std::vector<std::string>> outputs;
     bool inside = false;
@@ -336,40 +339,61 @@ bool excerptOf(const std::vector<std::string>& lines, const std::vector<std::str
     return true;
 }
 
+// The walkthroughs whose outputs each capture holds, and how many blocks
+// of outputs they show.
+struct CapturedWalkthroughs {
+    std::vector<std::string> headings;
+    std::string capture;
+    int blocks;
+};
+
+const std::vector<CapturedWalkthroughs> capturedWalkthroughs{
+    {{"## 1. A Pod that the OOM killer ends", "## 2. A Job that runs the whole ramp",
+         "## 3. A Deployment that the autoscaler scales out"},
+        "cluster.txt", 8},
+    {{"## 4. A limit resized in place"}, "resize.txt", 5},
+};
+
 TEST(DocumentedOutputs, EveryWalkthroughsOutputIsTheCapturesOwn)
 {
-    int blocks = 0;
-    for (const char* heading : {"## 1. A Pod that the OOM killer ends", "## 2. A Job that runs the whole ramp",
-             "## 3. A Deployment that the autoscaler scales out"}) {
-        for (const ShownOutput& shown : shownOutputs(section(kubernetesPage, heading))) {
-            ++blocks;
-            const auto outputs = capturedOutputs(shown.command);
-            EXPECT_TRUE(std::ranges::any_of(outputs, [&](const auto& output) { return excerptOf(shown.lines, output); }))
-                << heading << ": the output shown of '" << shown.command << "' is not the capture's ("
-                << outputs.size() << " of it captured)";
+    for (const CapturedWalkthroughs& walkthroughs : capturedWalkthroughs) {
+        const std::string capture = captured(walkthroughs.capture);
+        int blocks = 0;
+        for (const std::string& heading : walkthroughs.headings) {
+            for (const ShownOutput& shown : shownOutputs(section(kubernetesPage, heading))) {
+                ++blocks;
+                const auto outputs = capturedOutputs(capture, shown.command);
+                EXPECT_TRUE(std::ranges::any_of(outputs, [&](const auto& output) { return excerptOf(shown.lines, output); }))
+                    << heading << ": the output shown of '" << shown.command << "' is not " << walkthroughs.capture
+                    << "'s (" << outputs.size() << " of it captured)";
+            }
         }
+        EXPECT_EQ(blocks, walkthroughs.blocks) << walkthroughs.capture;
     }
-    EXPECT_EQ(blocks, 8);
 }
 
-// The page names the run it took its outputs from as the capture stamps it.
+// Each capture's walkthroughs name the run they took their outputs from, in
+// the first of them, as the capture stamps it.
 TEST(DocumentedOutputs, TheCapturesRunIsTheOneNamed)
 {
     const std::regex named(R"(captured by the lab on (\S+) at commit (\S+), on\s+Kubernetes (\S+), containerd (\S+)\s+and\s+Linux (\S+),)");
-    std::smatch page;
-    ASSERT_TRUE(std::regex_search(kubernetesPage, page, named));
     const std::regex stamp(R"(\n\[ SERVICES \] capture: (\S+) [0-9:]+ UTC, commit (\S+)\n)");
-    const std::regex cluster(R"(\n\[ SERVICES \] versions: Kubernetes (\S+) on containerd (\S+),)");
+    const std::regex cluster(R"(\n\[ SERVICES \] cluster: server (\S+), kubelet \S+, containerd://([^,\s]+),)");
     const std::regex kernel(R"(\n\[ SERVICES \] versions: Linux ([0-9.]+)[+-])");
-    std::smatch stamped, versions, linux;
-    ASSERT_TRUE(std::regex_search(capture, stamped, stamp));
-    ASSERT_TRUE(std::regex_search(capture, versions, cluster));
-    ASSERT_TRUE(std::regex_search(capture, linux, kernel));
-    EXPECT_EQ(page[1].str(), stamped[1].str());
-    EXPECT_EQ(page[2].str(), stamped[2].str());
-    EXPECT_EQ(page[3].str(), versions[1].str());
-    EXPECT_EQ(page[4].str(), versions[2].str());
-    EXPECT_EQ(page[5].str(), linux[1].str());
+    for (const CapturedWalkthroughs& walkthroughs : capturedWalkthroughs) {
+        const std::string first = section(kubernetesPage, walkthroughs.headings.front());
+        const std::string capture = captured(walkthroughs.capture);
+        std::smatch page, stamped, versions, linux;
+        ASSERT_TRUE(std::regex_search(first, page, named)) << walkthroughs.headings.front();
+        ASSERT_TRUE(std::regex_search(capture, stamped, stamp)) << walkthroughs.capture;
+        ASSERT_TRUE(std::regex_search(capture, versions, cluster)) << walkthroughs.capture;
+        ASSERT_TRUE(std::regex_search(capture, linux, kernel)) << walkthroughs.capture;
+        EXPECT_EQ(page[1].str(), stamped[1].str()) << walkthroughs.capture;
+        EXPECT_EQ(page[2].str(), stamped[2].str()) << walkthroughs.capture;
+        EXPECT_EQ(page[3].str(), versions[1].str()) << walkthroughs.capture;
+        EXPECT_EQ(page[4].str(), versions[2].str()) << walkthroughs.capture;
+        EXPECT_EQ(page[5].str(), linux[1].str()) << walkthroughs.capture;
+    }
 }
 
 TEST(DocumentedFigures, EveryStopEndsWithSigtermsStatus)
