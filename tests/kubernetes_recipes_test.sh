@@ -5,8 +5,8 @@
 # kustomization lists every recipe, and what it renders runs memramp's own
 # image in every container. Each memory limit ends the run where the lab's
 # charges (which the lab checks against the kernel) put it, the same on every
-# kernel and architecture: the OOM Pod's during the step its file names, the
-# others' not at all.
+# kernel and architecture: a Pod's during the step its file names, or not
+# at all where it names none, the others' not at all.
 # Usage: kubernetes_recipes_test.sh FOLDER IMAGE LAB_EXPECT DATA SCHEMA_CACHE
 set -euo pipefail
 folder=$1
@@ -79,14 +79,19 @@ endings_of() {
 
 check_limit() {
     local name=$1 kind=$2 limit=$3 endings stated
+    if [ "$limit" = none ]; then
+        echo "$name: $kind under no memory limit"
+        return
+    fi
     if ! endings=$(endings_of "$limit" | sort -u) || [ -z "$endings" ]; then
         fail "$name: the limit $limit is not one of the lab's limits"
         return
     fi
     [ "$(wc -l <<<"$endings")" -eq 1 ] || fail "$name: the lab's charges end $limit at different steps: $(paste -sd ',' <<<"$endings")"
     if [ "$kind" = Pod ]; then
-        stated=$(grep -o 'during step [0-9]*' "$name" | head -n 1)
-        [ "$endings" = "ends $stated" ] || fail "$name: its comment says '$stated', the lab's charges '$endings' for $limit"
+        stated=$(grep -o 'during step [0-9]*' "$name" | head -n 1 || true)
+        [ "$endings" = "ends $stated" ] || [ "$endings$stated" = "completes: exit 0" ] ||
+            fail "$name: its comment says '$stated', the lab's charges '$endings' for $limit"
     else
         [ "$endings" = "completes: exit 0" ] || fail "$name: under $limit the lab's charges say the run '$endings'"
     fi
@@ -163,10 +168,13 @@ for kustomization in "$folder"/*/kustomization.yaml; do
     check_folder "$(dirname "$kustomization")"
 done
 
-# The autoscaler scales the Deployment beside it.
-target=$(yq -r 'select(.kind == "HorizontalPodAutoscaler") | .spec.scaleTargetRef.name' "$folder/deployment-hpa.yaml")
-deployment=$(yq -r 'select(.kind == "Deployment") | .metadata.name' "$folder/deployment-hpa.yaml")
-[ -n "$target" ] && [ "$target" = "$deployment" ] || fail "the autoscaler scales '$target', not the Deployment '$deployment'"
+# Each autoscaler scales the Deployment beside it.
+while read -r file; do
+    target=$(yq -r 'select(.kind == "HorizontalPodAutoscaler") | .spec.scaleTargetRef.name' "$file")
+    deployment=$(yq -r 'select(.kind == "Deployment") | .metadata.name' "$file")
+    [ -n "$target" ] && [ "$target" = "$deployment" ] ||
+        fail "$file: the autoscaler scales '$target', not the Deployment '$deployment'"
+done < <(grep -l '^kind: HorizontalPodAutoscaler' "$folder"/*.yaml "$folder"/*/*.yaml)
 
 [ "$failures" -eq 0 ] || exit 1
 echo "$recipe_count recipes are valid objects of the API and run $image"

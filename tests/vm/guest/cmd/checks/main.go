@@ -49,11 +49,15 @@ var checks = map[string]tests{
 	"cluster-pod-delete": {"cluster.test", "^TestPodDelete$"},
 	"cluster-readme":     {"cluster.test", "^TestReadme$"},
 	"cluster-resize":     {"cluster.test", "^TestResize$"},
+	"cluster-scheduling": {"cluster.test", "^TestScheduling$"},
+	"cluster-eviction":   {"cluster.test", "^TestEviction$"},
 }
 
 // The setups, each a command.
 var setups = map[string][]string{
 	"node": {"bash", filepath.Join(disk, "node-up"), disk},
+	// A node whose allocatable memory is 1600Mi, whatever the guest's.
+	"small-node": {"bash", filepath.Join(disk, "node-up"), disk, "1677721600"},
 }
 
 var engineTests = map[string]string{

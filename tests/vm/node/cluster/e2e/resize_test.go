@@ -160,13 +160,14 @@ func (c *cluster) patchedInStep3(t *testing.T, walkthrough walkthrough, pod stri
 	return process, before
 }
 
-// commands are the walkthrough's commands after its first block that begin
-// with the words given; one at least.
+// commands are the walkthrough's commands after its first block that are
+// the one given or, where it ends in a space, begin with it; one at least.
 func (w walkthrough) commands(t *testing.T, beginning string) []string {
 	t.Helper()
 	var found []string
 	for _, command := range w.after {
-		if strings.HasPrefix(command+" ", beginning) && !slices.Contains(found, command) {
+		matches := command == beginning || strings.HasSuffix(beginning, " ") && strings.HasPrefix(command, beginning)
+		if matches && !slices.Contains(found, command) {
 			found = append(found, command)
 		}
 	}
