@@ -4,6 +4,7 @@
 #include "expectations.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -290,6 +291,31 @@ TEST(DocumentedOutputs, TheAutoscalerRisesAtTheStepThatItsRecipeAndTheChargesGiv
     for (std::int64_t size = 2; size <= autoscaler.maxReplicas; ++size)
         upToMaximum.push_back(size);
     EXPECT_EQ(sizes, upToMaximum) << blocks[1];
+}
+
+// The eviction's walkthrough: what its three Pods hold together at the
+// steps on either side of the node's allocatable memory, by the charges,
+// and the step the kubelet evicts during, the first to pass it.
+TEST(DocumentedFigures, TheEvictionsStepIsTheChargesOfItsThreePods)
+{
+    const std::string part = section(kubernetesPage, "## 6. Pods evicted when the node is short of memory");
+    const std::regex allocatable(R"(node of (\d+)Mi allocatable)");
+    const std::regex held(R"(they hold (\d+) MiB at step (\d+) and (\d+) MiB at step (\d+):\s+during step (\d+) the kubelet)");
+    std::smatch node, figures;
+    ASSERT_TRUE(std::regex_search(part, node, allocatable));
+    ASSERT_TRUE(std::regex_search(part, figures, held));
+    const std::vector<std::int64_t> charges = clusterCharges();
+    const auto heldAt = [&](const std::string& step) {
+        return static_cast<std::int64_t>(std::lround(3.0 * static_cast<double>(charges.at(std::stoll(step) - 1)) / 1048576));
+    };
+    EXPECT_EQ(std::stoll(figures[1]), heldAt(figures[2]));
+    EXPECT_EQ(std::stoll(figures[3]), heldAt(figures[4]));
+    const std::int64_t limit = std::stoll(node[1]) * 1048576;
+    const std::int64_t step = std::stoll(figures[5]);
+    EXPECT_EQ(std::stoll(figures[4]), step);
+    EXPECT_EQ(std::stoll(figures[2]), step - 1);
+    EXPECT_LE(3 * charges.at(step - 2), limit);
+    EXPECT_GT(3 * charges.at(step - 1), limit);
 }
 
 // A capture of the lab's cluster that the page's outputs are taken from:
