@@ -378,6 +378,8 @@ const std::vector<CapturedWalkthroughs> capturedWalkthroughs{
          "## 3. A Deployment that the autoscaler scales out"},
         "cluster.txt", 8},
     {{"## 4. A limit resized in place"}, "resize.txt", 5},
+    {{"## 5. A Deployment scaled out past the node's memory", "## 6. Pods evicted when the node is short of memory"},
+        "small-node.txt", 7},
 };
 
 TEST(DocumentedOutputs, EveryWalkthroughsOutputIsTheCapturesOwn)
