@@ -49,8 +49,11 @@ func raisedInPlace(t *testing.T, c *cluster, walkthrough walkthrough) {
 	process, before := c.patchedInStep3(t, walkthrough, pod)
 	limit := patchedLimit(t, walkthrough, pod)
 	resized := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "resized", func(pod *corev1.Pod) bool {
+		if !running(pod) {
+			return false
+		}
 		actual := actualLimit(pod)
-		return running(pod) && actual.Cmp(limit) == 0
+		return actual.Cmp(limit) == 0
 	})
 	c.follow(t, walkthrough.commands(t, "kubectl get pod "+pod+" "))
 	container, podCgroup := memoryMax(t, process)
@@ -126,6 +129,9 @@ func restartedUnderIt(t *testing.T, c *cluster, walkthrough walkthrough) {
 	}
 	second := restarted.Status.ContainerStatuses[0].ContainerID
 	killed := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "ended again", func(pod *corev1.Pod) bool {
+		if len(pod.Status.ContainerStatuses) == 0 {
+			return false
+		}
 		last := pod.Status.ContainerStatuses[0].LastTerminationState.Terminated
 		return last != nil && last.ContainerID == second
 	})
