@@ -3,7 +3,6 @@ package e2e
 import (
 	"encoding/json"
 	"fmt"
-	"os"
 	"path/filepath"
 	"slices"
 	"strconv"
@@ -137,7 +136,7 @@ func restartedUnderIt(t *testing.T, c *cluster, walkthrough walkthrough) {
 	})
 	c.follow(t, walkthrough.commands(t, "kubectl describe pod "+pod))
 	end := endOf(killed.Status.ContainerStatuses[0].LastTerminationState.Terminated)
-	lines := containerLog(t, killed, 1)
+	lines := containerLog(t, second)
 	step := endingUnder(t, limit)
 	lab.Report("cluster: %s: its second container ended %s after %d lines; the lab's charges end %s during step %d", pod,
 		end, lab.CountLines(lines), limit.String(), step)
@@ -260,20 +259,12 @@ func endOf(end *corev1.ContainerStateTerminated) string {
 	return fmt.Sprintf("%s %d", end.Reason, end.ExitCode)
 }
 
-// containerLog is the log that the kubelet kept of a container of the Pod,
-// by its restart count, with the runtime's times and streams taken off.
-func containerLog(t *testing.T, pod *corev1.Pod, restart int) string {
-	path := fmt.Sprintf("/var/log/pods/%s_%s_%s/memramp/%d.log", pod.Namespace, pod.Name, pod.UID, restart)
-	text, err := os.ReadFile(path)
-	if err != nil {
-		t.Fatalf("the log of %s's container %d: %v", pod.Name, restart, err)
+// containerLog is what a container of a Pod printed, as containerd kept it:
+// the kubelet's files of a Pod's logs go as it collects its dead containers.
+func containerLog(t *testing.T, containerID string) string {
+	printed := lab.Output(t, lab.Disk+"/components/crictl", "logs", strings.TrimPrefix(containerID, "containerd://"))
+	if printed == "" {
+		return ""
 	}
-	var lines strings.Builder
-	for line := range strings.Lines(string(text)) {
-		// TIME STREAM TAG TEXT, as the CRI writes each line.
-		if fields := strings.SplitN(line, " ", 4); len(fields) == 4 {
-			lines.WriteString(fields[3])
-		}
-	}
-	return lines.String()
+	return printed + "\n"
 }
