@@ -51,6 +51,7 @@ var checks = map[string]tests{
 	"cluster-resize":     {"cluster.test", "^TestResize$"},
 	"cluster-scheduling": {"cluster.test", "^TestScheduling$"},
 	"cluster-eviction":   {"cluster.test", "^TestEviction$"},
+	"cluster-kernel-oom": {"cluster.test", "^TestKernelOOM$"},
 }
 
 // The setups, each a command.
