@@ -7,6 +7,7 @@ import (
 	"os"
 	"os/exec"
 	"regexp"
+	"slices"
 	"strconv"
 	"strings"
 	"testing"
@@ -22,9 +23,12 @@ const kubeletConfig = "/var/lib/kubelet/config.yaml"
 // threshold is 1Mi, its reservation raised by the rest so that the
 // allocatable memory stays: the Pods' cgroup is then held 1Mi above it,
 // and a block's fill passes both at once, between two of the kubelet's
-// looks. The kernel's OOM killer acts instead, in the Pods' cgroup, during
-// the step that the charges give, and chooses by oom_score_adj: the
-// BestEffort Pod's container, OOMKilled; no Pod is evicted.
+// looks. The kernel's OOM killer acts instead, once, in the Pods' cgroup,
+// during the step that the charges give, and kills the task of the highest
+// badness that it logged: what a task holds, and its oom_score_adj in
+// thousandths of the cgroup's limit. That is the BestEffort or the
+// Burstable Pod's memramp, as they hold, never the Guaranteed one's; no Pod
+// is evicted.
 func TestKernelOOM(t *testing.T) {
 	page := readWalkthrough(t, "## 7. The kernel's OOM killer, where the kubelet cannot act")
 	c := newCluster(t)
@@ -34,38 +38,39 @@ func TestKernelOOM(t *testing.T) {
 	kills := kernelKills(t)
 	c.follow(t, page.first)
 	selector := "app.kubernetes.io/instance=" + evictionInstance
+	pods := []string{"memramp-besteffort", "memramp-burstable", "memramp-guaranteed"}
 	scores := map[string]string{}
-	for _, name := range []string{"memramp-besteffort", "memramp-burstable", "memramp-guaranteed"} {
+	for _, name := range pods {
 		pod := c.waitForPod(t, selector, podBound, "running "+name,
 			func(pod *corev1.Pod) bool { return pod.Name == name && running(pod) })
 		scores[name] = firstLine(fmt.Sprintf("/proc/%d/oom_score_adj", processOf(t, pod).PID))
 	}
 	killed := c.waitForPod(t, selector, 2*podBound, "ended", ended)
 	lines := 0
-	for _, name := range []string{"memramp-burstable", "memramp-guaranteed"} {
+	for _, name := range pods {
 		lines = max(lines, lab.CountLines(c.logs(t, name, false)))
 	}
 	c.follow(t, page.commands(t, "kubectl get pods"))
-	kill := kernelKill(t, killed)
+	kill, badness := kernelKill(t, killed, podsLimit)
 	lab.Report("cluster: the kernel's OOM killer: oom_score_adj %s; the Pods' cgroup held to %d bytes, which the "+
-		"lab's charges pass with three Pods during step %d; %s (%s) ended %s during step %d; the kernel: %s",
-		strings.Join(scoresOf(scores), ", "), podsLimit, step, killed.Name, killed.Status.QOSClass, terminated(killed),
-		lines, kill)
-	if killed.Name != "memramp-besteffort" || terminated(killed) != "OOMKilled 137 Failed" || lines != step {
-		t.Errorf("%s ended %s during step %d, not the BestEffort Pod OOMKilled during step %d", killed.Name,
+		"lab's charges pass with three Pods during step %d; %s (%s) ended %s during step %d", strings.Join(scoresOf(scores), ", "),
+		podsLimit, step, killed.Name, killed.Status.QOSClass, terminated(killed), lines)
+	lab.Report("cluster: the kernel's badness of each memramp (pages): %s; it killed: %s", badness, kill)
+	if killed.Status.QOSClass == corev1.PodQOSGuaranteed || terminated(killed) != "OOMKilled 137 Failed" || lines != step {
+		t.Errorf("%s (%s) ended %s during step %d, not OOMKilled during step %d", killed.Name, killed.Status.QOSClass,
 			terminated(killed), lines, step)
 	}
 	if scores["memramp-besteffort"] != "1000" || scores["memramp-guaranteed"] != "-997" {
 		t.Errorf("the kubelet's oom_score_adj: %v", scores)
 	}
-	if !strings.Contains(kill, "oom_memcg=/kubepods.slice,") || !strings.Contains(kill, "kubepods-besteffort") {
-		t.Errorf("the kernel's kill was not in the Pods' cgroup, of the BestEffort Pod: %s", kill)
+	if !strings.Contains(kill, "oom_memcg=/kubepods.slice,") {
+		t.Errorf("the kernel's kill was not in the Pods' cgroup: %s", kill)
 	}
 	if after := kernelKills(t); after != kills+1 {
 		t.Errorf("the kernel's OOM killer acted %d times, not once", after-kills)
 	}
-	for _, left := range []string{"memramp-burstable", "memramp-guaranteed"} {
-		if pod := c.pod(t, left); !running(pod) || pod.Status.Reason == "Evicted" {
+	for _, left := range pods {
+		if pod := c.pod(t, left); left != killed.Name && (!running(pod) || pod.Status.Reason == "Evicted") {
 			t.Errorf("%s is %s (%s), not running", left, pod.Status.Phase, pod.Status.Reason)
 		}
 	}
@@ -146,13 +151,64 @@ func kernelKills(t *testing.T) int {
 	return strings.Count(lab.Output(t, "dmesg"), "oom-kill:constraint=")
 }
 
-// kernelKill is the kernel's log line of the OOM kill of a Pod's container.
-func kernelKill(t *testing.T, pod *corev1.Pod) string {
+// kernelKill is the kernel's log line of the OOM kill of a Pod's container,
+// and the badness of each memramp in the tasks it logged before it, as
+// "PID ADJ POINTS"; a kill of another task than that of the highest badness
+// fails the test.
+func kernelKill(t *testing.T, pod *corev1.Pod, limit int64) (string, string) {
 	id := strings.TrimPrefix(pod.Status.ContainerStatuses[0].ContainerID, "containerd://")
+	stamp := regexp.MustCompile(`^\[\s*\d+\.\d+\]\s?`)
+	var tasks []string
 	for line := range strings.Lines(lab.Output(t, "dmesg")) {
-		if strings.Contains(line, "oom-kill:") && strings.Contains(line, "cri-containerd-"+id+".scope") {
-			return strings.TrimSpace(line)
+		line = stamp.ReplaceAllString(strings.TrimSpace(line), "")
+		switch {
+		case strings.HasPrefix(line, "Tasks state"):
+			tasks = nil
+		case strings.HasPrefix(line, "["):
+			tasks = append(tasks, line)
+		case strings.Contains(line, "oom-kill:") && strings.Contains(line, "cri-containerd-"+id+".scope"):
+			victim := regexp.MustCompile(`,pid=(\d+),`).FindStringSubmatch(line)
+			worst, shown := worstOf(t, tasks, limit/4096)
+			if victim == nil || victim[1] != worst {
+				t.Errorf("the kernel killed %v, not the task of the highest badness, %s", victim, worst)
+			}
+			return line, shown
 		}
 	}
-	return "no kill logged"
+	t.Errorf("the kernel logged no OOM kill of %s", pod.Name)
+	return "no kill logged", ""
+}
+
+// worstOf is the task of the highest badness in the kernel's dump of them,
+// as oom_badness reckons it in a cgroup of that many pages: resident pages,
+// swapped ones and page tables', and oom_score_adj thousandths of the
+// cgroup; and the memramps' badness.
+func worstOf(t *testing.T, dump []string, pages int64) (string, string) {
+	if len(dump) == 0 {
+		t.Fatal("the kernel dumped no tasks before the kill")
+	}
+	// "[  pid  ]   uid  tgid total_vm      rss ... swapents oom_score_adj name"
+	_, header, _ := strings.Cut(dump[0], "]")
+	columns := strings.Fields(header)
+	worst, most := "", int64(0)
+	var shown []string
+	for _, line := range dump[1:] {
+		pid, rest, _ := strings.Cut(strings.TrimPrefix(line, "["), "]")
+		fields := strings.Fields(rest)
+		if len(fields) != len(columns) {
+			continue
+		}
+		value := func(name string) int64 {
+			number, _ := strconv.ParseInt(fields[slices.Index(columns, name)], 10, 64)
+			return number
+		}
+		points := value("rss") + value("swapents") + value("pgtables_bytes")/4096 + value("oom_score_adj")*(pages/1000)
+		if worst == "" || points > most {
+			worst, most = strings.TrimSpace(pid), points
+		}
+		if fields[len(fields)-1] == "memramp" {
+			shown = append(shown, fmt.Sprintf("%s %d %d", strings.TrimSpace(pid), value("oom_score_adj"), points))
+		}
+	}
+	return worst, strings.Join(shown, ", ")
 }
