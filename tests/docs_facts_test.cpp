@@ -380,6 +380,7 @@ const std::vector<CapturedWalkthroughs> capturedWalkthroughs{
     {{"## 4. A limit resized in place"}, "resize.txt", 5},
     {{"## 5. A Deployment scaled out past the node's memory", "## 6. Pods evicted when the node is short of memory"},
         "small-node.txt", 7},
+    {{"## 7. The kernel's OOM killer, where the kubelet cannot act"}, "kernel-oom.txt", 1},
 };
 
 TEST(DocumentedOutputs, EveryWalkthroughsOutputIsTheCapturesOwn)
