@@ -113,7 +113,8 @@ func restartedUnderIt(t *testing.T, c *cluster, walkthrough walkthrough) {
 	_, before := c.patchedInStep3(t, walkthrough, pod)
 	limit := patchedLimit(t, walkthrough, pod)
 	restarted := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "restarted", func(pod *corev1.Pod) bool {
-		return running(pod) && pod.Status.ContainerStatuses[0].RestartCount == 1
+		status := pod.Status.ContainerStatuses
+		return running(pod) && status[0].RestartCount == 1 && status[0].LastTerminationState.Terminated != nil
 	})
 	process := processOf(t, restarted)
 	container, podCgroup := memoryMax(t, process)
