@@ -13,6 +13,7 @@ import (
 	"bytes"
 	"context"
 	"fmt"
+	"io"
 	"os"
 	"os/exec"
 	"path/filepath"
@@ -369,6 +370,29 @@ func (c *cluster) logs(t *testing.T, pod string, timestamps bool) string {
 		t.Fatalf("the log of %s: %v", pod, err)
 	}
 	return string(output)
+}
+
+// loggedToItsEnd follows the log of a Pod's running container from now on,
+// and gives all that the container printed once it ends: the kubelet may
+// remove a dead container, and its log with it, as soon as another one
+// of the Pod's has ended.
+func (c *cluster) loggedToItsEnd(t *testing.T, pod string) <-chan string {
+	t.Helper()
+	stream, err := c.client.CoreV1().Pods(c.namespace).GetLogs(pod, &corev1.PodLogOptions{Follow: true}).
+		Stream(context.Background())
+	if err != nil {
+		t.Fatalf("following the log of %s: %v", pod, err)
+	}
+	printed := make(chan string, 1)
+	go func() {
+		defer stream.Close()
+		all, err := io.ReadAll(stream)
+		if err != nil {
+			t.Errorf("following the log of %s: %v", pod, err)
+		}
+		printed <- string(all)
+	}()
+	return printed
 }
 
 // announcedUpTo is the lines that memramp prints up to the given step.

@@ -116,6 +116,7 @@ func restartedUnderIt(t *testing.T, c *cluster, walkthrough walkthrough) {
 		status := pod.Status.ContainerStatuses
 		return running(pod) && status[0].RestartCount == 1 && status[0].LastTerminationState.Terminated != nil
 	})
+	printed := c.loggedToItsEnd(t, pod)
 	process := processOf(t, restarted)
 	container, podCgroup := memoryMax(t, process)
 	first := restarted.Status.ContainerStatuses[0].LastTerminationState.Terminated
@@ -124,7 +125,13 @@ func restartedUnderIt(t *testing.T, c *cluster, walkthrough walkthrough) {
 	if first == nil || first.ContainerID != before.ContainerID {
 		t.Errorf("the first container's end is not the one that ran before the resize: %+v", first)
 	}
-	if want := strconv.FormatInt(limit.Value(), 10); container != want || podCgroup != want {
+	// The kubelet lowers the Pod's cgroup only if the usage it last read
+	// is below the new limit; where it read it before the first
+	// container's memory was freed, it leaves the Pod's at the old limit,
+	// and the container's alone holds the new ramp.
+	old := limitOf(before)
+	if want := strconv.FormatInt(limit.Value(), 10); container != want ||
+		podCgroup != want && podCgroup != strconv.FormatInt(old.Value(), 10) {
 		t.Errorf("the restarted container's memory.max is %s and its Pod's %s, not %s", container, podCgroup, want)
 	}
 	second := restarted.Status.ContainerStatuses[0].ContainerID
@@ -137,7 +144,7 @@ func restartedUnderIt(t *testing.T, c *cluster, walkthrough walkthrough) {
 	})
 	c.follow(t, walkthrough.commands(t, "kubectl describe pod "+pod))
 	end := endOf(killed.Status.ContainerStatuses[0].LastTerminationState.Terminated)
-	lines := containerLog(t, second)
+	lines := <-printed
 	step := endingUnder(t, limit)
 	lab.Report("cluster: %s: its second container ended %s after %d lines; the lab's charges end %s during step %d", pod,
 		end, lab.CountLines(lines), limit.String(), step)
@@ -203,8 +210,14 @@ func patchedLimit(t *testing.T, walkthrough walkthrough, pod string) resource.Qu
 // actualLimit is the memory limit that the kubelet reports its container
 // running under.
 func actualLimit(pod *corev1.Pod) resource.Quantity {
-	if resources := pod.Status.ContainerStatuses[0].Resources; resources != nil {
-		return resources.Limits[corev1.ResourceMemory]
+	return limitOf(pod.Status.ContainerStatuses[0])
+}
+
+// limitOf is the memory limit that the kubelet reports a container running
+// under, none if it reports no resources.
+func limitOf(status corev1.ContainerStatus) resource.Quantity {
+	if status.Resources != nil {
+		return status.Resources.Limits[corev1.ResourceMemory]
 	}
 	return resource.Quantity{}
 }
@@ -258,14 +271,4 @@ func endOf(end *corev1.ContainerStateTerminated) string {
 		return "none"
 	}
 	return fmt.Sprintf("%s %d", end.Reason, end.ExitCode)
-}
-
-// containerLog is what a container of a Pod printed, as containerd kept it:
-// the kubelet's files of a Pod's logs go as it collects its dead containers.
-func containerLog(t *testing.T, containerID string) string {
-	printed := lab.Output(t, lab.Disk+"/components/crictl", "logs", strings.TrimPrefix(containerID, "containerd://"))
-	if printed == "" {
-		return ""
-	}
-	return printed + "\n"
 }
