@@ -372,6 +372,17 @@ func (c *cluster) logs(t *testing.T, pod string, timestamps bool) string {
 	return string(output)
 }
 
+// mostLines is the step of the Pods' memramps that got furthest: the most
+// lines that one of them printed.
+func (c *cluster) mostLines(t *testing.T, pods ...string) int {
+	t.Helper()
+	lines := 0
+	for _, pod := range pods {
+		lines = max(lines, lab.CountLines(c.logs(t, pod, false)))
+	}
+	return lines
+}
+
 // loggedToItsEnd follows the log of a Pod's running container from now on,
 // and gives all that the container printed once it ends: the kubelet may
 // remove a dead container, and its log with it, as soon as another one

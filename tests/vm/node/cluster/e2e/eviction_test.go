@@ -36,10 +36,7 @@ func TestEviction(t *testing.T) {
 	})
 	// The evicted container is gone with its log: the step is that of the
 	// others, whose lines came within seconds of its own.
-	lines := 0
-	for _, left := range []string{"memramp-burstable", "memramp-guaranteed"} {
-		lines = max(lines, lab.CountLines(c.logs(t, left, false)))
-	}
+	lines := c.mostLines(t, "memramp-burstable", "memramp-guaranteed")
 	var node *corev1.Node
 	tainted := lab.Eventually(time.Minute, func() bool {
 		node = c.node(t)

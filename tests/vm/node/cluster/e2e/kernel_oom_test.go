@@ -46,10 +46,7 @@ func TestKernelOOM(t *testing.T) {
 		scores[name] = firstLine(fmt.Sprintf("/proc/%d/oom_score_adj", processOf(t, pod).PID))
 	}
 	killed := c.waitForPod(t, selector, 2*podBound, "ended", ended)
-	lines := 0
-	for _, name := range pods {
-		lines = max(lines, lab.CountLines(c.logs(t, name, false)))
-	}
+	lines := c.mostLines(t, pods...)
 	c.follow(t, page.commands(t, "kubectl get pods"))
 	kill, badness := kernelKill(t, killed, podsLimit)
 	lab.Report("cluster: the kernel's OOM killer: oom_score_adj %s; the Pods' cgroup held to %d bytes, which the "+
