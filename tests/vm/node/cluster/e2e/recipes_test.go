@@ -202,14 +202,9 @@ func TestLimits(t *testing.T) {
 			end := terminated(pod)
 			lab.Report("cluster: a Pod under %d bytes (%s), which %s: %s after %d lines", run.limit, run.name,
 				run.described, end, lines)
-			var ok bool
-			switch run.ending {
-			case 0:
-				ok = lines == 10 && end == "Completed 0 Succeeded"
-			case 1:
-				ok = lines == 1 && firstFillKilled(t, pod)
-			default:
-				ok = lines == run.ending && end == "OOMKilled 137 Failed"
+			ok := lines == 10 && end == "Completed 0 Succeeded"
+			if run.ending != 0 {
+				ok = lines == run.ending && killedSoonAfterItsStart(t, pod)
 			}
 			if !ok {
 				t.Errorf("the Pod under %d bytes did not end as the lab's charges predict: %s", run.limit, run.described)
@@ -319,13 +314,16 @@ func (c *cluster) deletePod(t *testing.T, name string) {
 	}
 }
 
-// firstFillKilled: a kill within a container's first fill may come before
-// containerd watches its cgroup for OOM kills, and it then gives the reason
-// Error (containerd/containerd#8893); the kernel's log of the kill holds,
-// either way.
-func firstFillKilled(t *testing.T, pod *corev1.Pod) bool {
+// killedSoonAfterItsStart: a kill within a container's first seconds (all
+// of them on the short-pause image) may come before containerd watches its
+// cgroup for OOM kills, and it then gives the reason Error
+// (containerd/containerd#8893); the kernel's log of the kill holds there.
+func killedSoonAfterItsStart(t *testing.T, pod *corev1.Pod) bool {
 	end := terminated(pod)
-	if end != "OOMKilled 137 Failed" && end != "Error 137 Failed" {
+	if end == "OOMKilled 137 Failed" {
+		return true
+	}
+	if end != "Error 137 Failed" {
 		return false
 	}
 	id := strings.TrimPrefix(pod.Status.ContainerStatuses[0].ContainerID, "containerd://")
