@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -423,6 +424,38 @@ TEST(DocumentedOutputs, TheCapturesRunIsTheOneNamed)
         EXPECT_EQ(page[4].str(), versions[2].str()) << walkthroughs.capture;
         EXPECT_EQ(page[5].str(), linux[1].str()) << walkthroughs.capture;
     }
+}
+
+// The kernel's OOM killer's walkthrough: the Burstable Pod's oom_score_adj
+// and what it is short of BestEffort's, reckoned from the node's memory and
+// the Pods' cgroup, and each memramp's badness, as its capture shows them.
+TEST(DocumentedFigures, TheKernelsChoiceIsTheCapturesBadness)
+{
+    const std::string part = std::regex_replace(
+        section(kubernetesPage, "## 7. The kernel's OOM killer, where the kubelet cannot act"), std::regex(R"(\s+)"), " ");
+    const std::string capture = captured("kernel-oom.txt");
+    const std::regex adjusted(R"(\((\d+) for (\d+)Mi of this node's (\d+) MiB\)\. The (\d+) thousandths between BestEffort and this Burstable Pod are (\d+) MiB of a (\d+)Mi cgroup)");
+    const std::regex reckoned(R"(in pages, was (\d+) for the BestEffort memramp, (\d+) for the Burstable one and −(\d+) for the Guaranteed one)");
+    const std::regex scored(R"(oom_score_adj memramp-besteffort 1000, memramp-burstable (\d+), memramp-guaranteed -997; the Pods' cgroup held to (\d+) bytes)");
+    const std::regex badness(R"(badness of each memramp \(pages\): \d+ (-?\d+) (-?\d+), \d+ (-?\d+) (-?\d+), \d+ (-?\d+) (-?\d+);)");
+    std::smatch page, figures, kubelet, kernel;
+    ASSERT_TRUE(std::regex_search(part, page, adjusted));
+    ASSERT_TRUE(std::regex_search(part, figures, reckoned));
+    ASSERT_TRUE(std::regex_search(capture, kubelet, scored));
+    ASSERT_TRUE(std::regex_search(capture, kernel, badness));
+    const std::int64_t burstable = std::stoll(page[1]);
+    EXPECT_EQ(page[1].str(), kubelet[1].str());
+    EXPECT_EQ(burstable, 1000 - 1000 * std::stoll(page[2]) / std::stoll(page[3]));
+    EXPECT_EQ(std::stoll(page[4]), 1000 - burstable);
+    const std::int64_t cgroup = std::stoll(kubelet[2]);
+    EXPECT_EQ(std::stoll(page[6]) * 1048576, cgroup);
+    EXPECT_EQ(std::stoll(page[5]), std::lround((1000.0 - static_cast<double>(burstable)) * static_cast<double>(cgroup) / 1000 / 1048576));
+    std::map<std::string, std::string> byScore;
+    for (std::size_t task = 1; task < kernel.size(); task += 2)
+        byScore[kernel[task]] = kernel[task + 1];
+    EXPECT_EQ(figures[1].str(), byScore["1000"]);
+    EXPECT_EQ(figures[2].str(), byScore[page[1].str()]);
+    EXPECT_EQ("-" + figures[3].str(), byScore["-997"]);
 }
 
 TEST(DocumentedFigures, EveryStopEndsWithSigtermsStatus)
