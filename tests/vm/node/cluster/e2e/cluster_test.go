@@ -28,6 +28,7 @@ import (
 	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
 	apiruntime "k8s.io/apimachinery/pkg/runtime"
 	"k8s.io/apimachinery/pkg/watch"
+	"k8s.io/client-go/dynamic"
 	"k8s.io/client-go/kubernetes"
 	typedcorev1 "k8s.io/client-go/kubernetes/typed/core/v1"
 	"k8s.io/client-go/tools/cache"
@@ -48,8 +49,10 @@ const (
 
 // cluster is a test's view of the cluster: its clients and its namespace.
 type cluster struct {
-	client    kubernetes.Interface
-	metrics   metricsclient.Interface
+	client  kubernetes.Interface
+	metrics metricsclient.Interface
+	// For the resources that client-go has no types of.
+	dynamic   dynamic.Interface
 	namespace string
 	// A kubeconfig whose namespace is the test's, once a walkthrough made it.
 	config string
@@ -70,12 +73,16 @@ func newCluster(t *testing.T) *cluster {
 	if err != nil {
 		t.Fatal(err)
 	}
+	dynamicClient, err := dynamic.NewForConfig(config)
+	if err != nil {
+		t.Fatal(err)
+	}
 	namespace, err := client.CoreV1().Namespaces().Create(context.Background(),
 		&corev1.Namespace{ObjectMeta: metav1.ObjectMeta{GenerateName: "memramp-lab-"}}, metav1.CreateOptions{})
 	if err != nil {
 		t.Fatalf("a namespace for the test: %v", err)
 	}
-	c := &cluster{client: client, metrics: metrics, namespace: namespace.Name}
+	c := &cluster{client: client, metrics: metrics, dynamic: dynamicClient, namespace: namespace.Name}
 	t.Cleanup(func() { c.removeNamespace(t) })
 	return c
 }
@@ -179,9 +186,10 @@ func push(t *testing.T, pushed image) string {
 }
 
 // recipes writes a kustomization of the test's own that runs the recipes as
-// the project ships them on the image pushed to the registry, and gives its
-// folder, as docs/kubernetes.md tells a user to.
-func recipes(t *testing.T, pushed image) string {
+// the project ships them, those of deploy/kubernetes or of a lesson's folder
+// in it, on the image pushed to the registry, and gives its folder, as
+// docs/kubernetes.md tells a user to.
+func recipes(t *testing.T, pushed image, lesson string) string {
 	t.Helper()
 	inRegistry := push(t, pushed)
 	name, tag, _ := strings.Cut(inRegistry, ":5000/")
@@ -193,7 +201,7 @@ func recipes(t *testing.T, pushed image) string {
 	}
 	overlay := filepath.Join(folder, "overlay")
 	kustomization := strings.Join([]string{
-		"resources:", "  - ../kubernetes", "images:", "  - name: localhost/memramp",
+		"resources:", "  - " + filepath.Join("../kubernetes", lesson), "images:", "  - name: localhost/memramp",
 		"    newName: " + name + ":5000/" + repository, `    newTag: "` + version + `"`, ""}, "\n")
 	if err := os.MkdirAll(overlay, 0o755); err != nil {
 		t.Fatal(err)
@@ -205,10 +213,11 @@ func recipes(t *testing.T, pushed image) string {
 }
 
 // apply applies one recipe's objects, by the instance label they carry, from
-// a kustomization on the given image, to the test's namespace.
-func (c *cluster) apply(t *testing.T, pushed image, instance string) {
+// a kustomization of a lesson's folder on the given image, to the test's
+// namespace.
+func (c *cluster) apply(t *testing.T, pushed image, lesson, instance string) {
 	t.Helper()
-	c.shown(t, "apply", "-k", recipes(t, pushed), "-l", "app.kubernetes.io/instance="+instance)
+	c.shown(t, "apply", "-k", recipes(t, pushed, lesson), "-l", "app.kubernetes.io/instance="+instance)
 }
 
 // A walkthrough of docs/kubernetes.md, as the data disk holds the page: the

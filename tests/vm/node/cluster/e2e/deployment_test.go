@@ -28,7 +28,7 @@ const (
 func TestPodDelete(t *testing.T) {
 	expectedCode := expectedNumber(t, "stop")
 	c := newCluster(t)
-	c.apply(t, releaseImage(t), hpaInstance)
+	c.apply(t, releaseImage(t), "", hpaInstance)
 	pod := c.waitForPod(t, "app.kubernetes.io/instance="+hpaInstance, podBound, "running", running)
 	process := processOf(t, pod)
 	asleep := process.AsleepInFirstPause(t)

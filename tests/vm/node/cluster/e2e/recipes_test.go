@@ -249,7 +249,7 @@ func plannedRuns(t *testing.T) []plannedRun {
 // oomPodShape is the OOM Pod as the recipes render it on the short-pause
 // image, for the Pods under the limits to be made of.
 func (c *cluster) oomPodShape(t *testing.T) corev1.Pod {
-	rendered := c.kubectl(t, "kustomize", recipes(t, shortPauseImage(t)))
+	rendered := c.kubectl(t, "kustomize", recipes(t, shortPauseImage(t), ""))
 	decoder := yaml.NewYAMLOrJSONDecoder(strings.NewReader(rendered), 4096)
 	for {
 		var pod corev1.Pod
