@@ -136,8 +136,10 @@ func recommendedAlongTheRamp(t *testing.T, c *cluster, page walkthrough) {
 			}
 			return true
 		}
-		if step := lab.CountLines(c.logs(t, pod.Name, false)); running(pod) && recommended && step > 0 &&
-			step < len(steps) {
+		if !running(pod) || !recommended {
+			return false
+		}
+		if step := lab.CountLines(c.logs(t, pod.Name, false)); step > 0 && step < len(steps) {
 			lastSeen[step] = seen
 		}
 		return false
