@@ -326,13 +326,19 @@ func killedSoonAfterItsStart(t *testing.T, pod *corev1.Pod) bool {
 	if end != "Error 137 Failed" {
 		return false
 	}
-	id := strings.TrimPrefix(pod.Status.ContainerStatuses[0].ContainerID, "containerd://")
+	return oomKillLogged(t, pod.Name, pod.Status.ContainerStatuses[0].ContainerID)
+}
+
+// oomKillLogged is whether the kernel's log holds the OOM kill of memramp
+// in the container given, for a container that containerd says ended
+// Error 137.
+func oomKillLogged(t *testing.T, pod, containerID string) bool {
+	id := strings.TrimPrefix(containerID, "containerd://")
 	logged := strings.Contains(lab.Output(t, "dmesg"), "cri-containerd-"+id+".scope,task=memramp,")
 	if logged {
-		lab.Report("cluster: the kernel logged the OOM kill of %s's memramp; containerd gave reason %s", pod.Name,
-			strings.Fields(end)[0])
+		lab.Report("cluster: the kernel logged the OOM kill of %s's memramp; containerd gave reason Error", pod)
 	} else {
-		t.Logf("the kernel logged no OOM kill of %s's memramp", pod.Name)
+		t.Logf("the kernel logged no OOM kill of %s's memramp", pod)
 	}
 	return logged
 }

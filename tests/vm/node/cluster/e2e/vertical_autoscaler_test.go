@@ -204,12 +204,17 @@ type vpaRun struct {
 	// The step during which the lab's charges end a run under its limit, 0
 	// for none.
 	ending int
+	// Whether the kernel's OOM killer ended it, as containerd or, where
+	// containerd gives reason Error, the kernel's log says.
+	killed bool
 }
 
 // resizedAfterEachKill: under InPlaceOrRecreate, each OOM kill raises the
 // recommendation, the updater resizes the Pod to it, and memramp's next run
 // goes further, ending during the step that the lab's charges give for its
-// limit, until a run under the autoscaler's maximum completes the ramp.
+// limit, until a run under the autoscaler's maximum completes the ramp. A
+// limit may fall too: the updater may resize the Pod to a recommendation
+// made before the recommender counted a kill.
 func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 	started := time.Now()
 	c.apply(t, shortPauseImage(t), "vertical-autoscaler", vpaInPlaceInstance)
@@ -247,6 +252,7 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 		}
 		run := vpaRun{at: time.Since(started).Round(time.Second), pod: pod.Name, limit: limit, end: endOf(end),
 			lines: c.linesOfRun(t, pod.Name, status.State.Terminated == nil)}
+		run.killed = run.end == "OOMKilled 137" || run.end == "Error 137" && oomKillLogged(t, pod.Name, end.ContainerID)
 		run.ending = stepPassing(steps, 1, run.limit.Value())
 		lab.Report("cluster: %s: run %d of %s ended %s after %d lines, %v after the apply, under %s (the lab's "+
 			"charges: %s)", vpaInPlaceInstance, len(runs)+1, run.pod, run.end, run.lines, run.at, run.limit.String(),
@@ -264,22 +270,15 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 	}
 	spread := spreadBytes(t)
 	for index, run := range runs {
-		if index > 0 && run.limit.Cmp(runs[index-1].limit) < 0 {
-			t.Errorf("run %d ran under %s, less than run %d's %s", index+1, run.limit.String(), index,
-				runs[index-1].limit.String())
-		}
 		if index > 0 && run.pod != runs[index-1].pod {
 			lab.Report("cluster: %s: run %d's Pod %s was recreated as %s", vpaInPlaceInstance, index, runs[index-1].pod,
 				run.pod)
 		}
 		// A limit within the charges' spread of a step's charge may end
 		// the run during that step or let it by.
-		nearEdge := run.ending > 0 && abs(steps[run.ending-1]-run.limit.Value()) <= spread
-		wanted := "OOMKilled 137"
-		if run.ending == 0 {
-			wanted = "Completed 0"
-		}
-		if !nearEdge && (run.end != wanted || run.ending > 0 && run.lines != run.ending) {
+		nearEdge := slices.ContainsFunc(steps, func(charge int64) bool { return abs(charge-run.limit.Value()) <= spread })
+		endedAsCharged := run.killed && run.lines == run.ending || run.ending == 0 && run.end == "Completed 0"
+		if !endedAsCharged && !(nearEdge && (run.killed || run.end == "Completed 0")) {
 			t.Errorf("run %d under %s ended %s after %d lines, where the lab's charges say it %s", index+1,
 				run.limit.String(), run.end, run.lines, describeEnding(run.ending))
 		}
