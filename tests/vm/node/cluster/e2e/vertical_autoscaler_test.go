@@ -251,7 +251,7 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 			limit = limitAtItsEnd(pod)
 		}
 		run := vpaRun{at: time.Since(started).Round(time.Second), pod: pod.Name, limit: limit, end: endOf(end),
-			lines: c.linesOfRun(t, pod.Name, status.State.Terminated == nil)}
+			lines: c.linesOfRun(t, pod.Name, end.ContainerID)}
 		run.killed = run.end == "OOMKilled 137" || run.end == "Error 137" && oomKillLogged(t, pod.Name, end.ContainerID)
 		run.ending = stepPassing(steps, 1, run.limit.Value())
 		lab.Report("cluster: %s: run %d of %s ended %s after %d lines, %v after the apply, under %s (the lab's "+
@@ -305,15 +305,35 @@ func limitAtItsEnd(pod *corev1.Pod) resource.Quantity {
 	return pod.Spec.Containers[0].Resources.Limits[corev1.ResourceMemory]
 }
 
-// linesOfRun is how many lines the container's run that ended printed: its
-// current log if it has not restarted since, its previous one if it has.
-func (c *cluster) linesOfRun(t *testing.T, pod string, restarted bool) int {
-	output, err := c.client.CoreV1().Pods(c.namespace).GetLogs(pod, &corev1.PodLogOptions{Previous: restarted}).
-		DoRaw(context.Background())
-	if err != nil {
-		t.Fatalf("the log of %s's ended run: %v", pod, err)
+// linesOfRun is how many lines a container's run that has ended printed:
+// the Pod's current log while that run is its container's state, its
+// previous one once the container has started again. The log is read
+// again where the container started again while it was being read.
+func (c *cluster) linesOfRun(t *testing.T, pod, containerID string) int {
+	for {
+		previous, ok := c.whereRunIs(t, pod, containerID)
+		if !ok {
+			t.Fatalf("the run %s of %s is neither its container's state nor its last", containerID, pod)
+		}
+		output, err := c.client.CoreV1().Pods(c.namespace).GetLogs(pod, &corev1.PodLogOptions{Previous: previous}).
+			DoRaw(context.Background())
+		if err != nil {
+			t.Fatalf("the log of %s's ended run: %v", pod, err)
+		}
+		if still, _ := c.whereRunIs(t, pod, containerID); still == previous {
+			return lab.CountLines(string(output))
+		}
 	}
-	return lab.CountLines(string(output))
+}
+
+// whereRunIs is whether a container's run is its last state (true) or its
+// state (false), and whether it is either.
+func (c *cluster) whereRunIs(t *testing.T, pod, containerID string) (bool, bool) {
+	status := c.pod(t, pod).Status.ContainerStatuses[0]
+	if last := status.LastTerminationState.Terminated; last != nil && last.ContainerID == containerID {
+		return true, true
+	}
+	return false, status.State.Terminated != nil && status.State.Terminated.ContainerID == containerID
 }
 
 func abs(value int64) int64 {
