@@ -29,6 +29,12 @@ const (
 	vpaGrowth      = 1.05
 	vpaMargin      = 0.15
 	vpaLeast       = 250 << 20
+	// After an OOM kill, it counts as a peak the container's request, or
+	// its peak if higher, plus 100Mi or times 1.2, whichever is more.
+	vpaKillRaise = 100 << 20
+	vpaKillRatio = 1.2
+	// The in-place recipe's maximum.
+	vpaMaximum = "1100Mi"
 	// The most runs the in-place ramp may take before it fits: the
 	// recommendation grows by 100Mi at least after each kill.
 	vpaRunBound = 12
@@ -178,6 +184,12 @@ func vpaTarget(peak int64) int64 {
 	return max(int64(end*(1+vpaMargin)), vpaLeast)
 }
 
+// vpaAfterKill is the recommender's target after an OOM kill of a
+// container that requested the bytes given, as its only peak.
+func vpaAfterKill(request int64) int64 {
+	return vpaTarget(max(request+vpaKillRaise, int64(float64(request)*vpaKillRatio)))
+}
+
 func describeRecommendation(seen recommendation, ok bool) string {
 	if !ok {
 		return "no recommendation"
@@ -210,7 +222,8 @@ type vpaRun struct {
 }
 
 // resizedAfterEachKill: under InPlaceOrRecreate, each OOM kill raises the
-// recommendation, the updater resizes the Pod to it, and memramp's next run
+// recommendation by the recommender's rule for a kill, up to the recipe's
+// maximum, the updater resizes the Pod to it, and memramp's next run
 // goes further, ending during the step that the lab's charges give for its
 // limit, until a run under the autoscaler's maximum completes the ramp. A
 // limit may fall too: the updater may resize the Pod to a recommendation
@@ -255,8 +268,9 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 		run.killed = run.end == "OOMKilled 137" || run.end == "Error 137" && oomKillLogged(t, pod.Name, end.ContainerID)
 		run.ending = stepPassing(steps, 1, run.limit.Value())
 		lab.Report("cluster: %s: run %d of %s ended %s after %d lines, %v after the apply, under %s (the lab's "+
-			"charges: %s)", vpaInPlaceInstance, len(runs)+1, run.pod, run.end, run.lines, run.at, run.limit.String(),
-			describeEnding(run.ending))
+			"charges: %s); the recommender's target after a kill under it: %d", vpaInPlaceInstance, len(runs)+1,
+			run.pod, run.end, run.lines, run.at, run.limit.String(), describeEnding(run.ending),
+			vpaAfterKill(run.limit.Value()))
 		runs = append(runs, run)
 		return end.ExitCode == 0 || len(runs) >= vpaRunBound
 	})
@@ -270,6 +284,14 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 	}
 	spread := spreadBytes(t)
 	for index, run := range runs {
+		maximum := resource.MustParse(vpaMaximum)
+		if raised := index > 0 && run.limit.Cmp(runs[index-1].limit) > 0 && run.limit.Cmp(maximum) != 0; raised &&
+			!slices.ContainsFunc(runs[:index], func(earlier vpaRun) bool {
+				return earlier.killed && abs(vpaAfterKill(earlier.limit.Value())-run.limit.Value()) < 1<<20
+			}) {
+			t.Errorf("run %d's limit %s is not the recommender's target after a kill under an earlier run's limit",
+				index+1, run.limit.String())
+		}
 		if index > 0 && run.pod != runs[index-1].pod {
 			lab.Report("cluster: %s: run %d's Pod %s was recreated as %s", vpaInPlaceInstance, index, runs[index-1].pod,
 				run.pod)
