@@ -157,8 +157,14 @@ func recommendedAlongTheRamp(t *testing.T, c *cluster, page walkthrough) {
 		want := vpaTarget(charge)
 		lab.Report("cluster: %s: step %d, charge %s MiB: %s; the charge's bucket with the margin: %d",
 			vpaOffInstance, step, mib(charge), describeRecommendation(seen, ok), want)
-		if !ok || !slices.ContainsFunc([]int64{charge - spread, charge, charge + spread}, func(near int64) bool {
-			return abs(seen.target.Value()-vpaTarget(near)) < 1<<20
+		// A look late in a step may find the recommender not yet past the
+		// step before, on a loaded machine; after the ramp, none may.
+		behind := int64(0)
+		if step > 1 && step < len(steps) {
+			behind = steps[step-2]
+		}
+		if !ok || !slices.ContainsFunc([]int64{charge, behind}, func(peak int64) bool {
+			return targetOfBucket(seen.target.Value(), peak, spread)
 		}) {
 			t.Errorf("during step %d the target was %s, not %d, the bucket of its charge %s MiB with the margin",
 				step, describeRecommendation(seen, ok), want, mib(charge))
@@ -182,6 +188,14 @@ func vpaTarget(peak int64) int64 {
 	bucket := math.Floor(math.Log(1+float64(peak)*(vpaGrowth-1)/vpaFirstBucket) / math.Log(vpaGrowth))
 	end := vpaFirstBucket * (math.Pow(vpaGrowth, bucket+1) - 1) / (vpaGrowth - 1)
 	return max(int64(end*(1+vpaMargin)), vpaLeast)
+}
+
+// targetOfBucket is whether a target is the recommender's for a peak, or
+// for one within the charges' spread of it.
+func targetOfBucket(target, peak, spread int64) bool {
+	return slices.ContainsFunc([]int64{peak - spread, peak, peak + spread}, func(near int64) bool {
+		return abs(target-vpaTarget(near)) < 1<<20
+	})
 }
 
 // vpaAfterKill is the recommender's target after an OOM kill of a
@@ -208,11 +222,12 @@ func endedRun(status corev1.ContainerStatus) *corev1.ContainerStateTerminated {
 
 // A run of the in-place Deployment's memramp, as the API reported its end.
 type vpaRun struct {
-	at    time.Duration
-	pod   string
-	limit resource.Quantity
-	end   string
-	lines int
+	at  time.Duration
+	pod string
+	// The limit it started under, and the last it was seen running under.
+	limit, last resource.Quantity
+	end         string
+	lines       int
 	// The step during which the lab's charges end a run under its limit, 0
 	// for none.
 	ending int
@@ -234,8 +249,8 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 	steps := charges(t)
 	var runs []vpaRun
 	seen := map[string]bool{}
-	// The limit each container was last seen running under, by its ID.
-	runningUnder := map[string]resource.Quantity{}
+	// The limits each container was seen running under, by its ID.
+	runningUnder := map[string][]resource.Quantity{}
 	admittedShown := false
 	lab.Eventually(3*podBound, func() bool {
 		time.Sleep(time.Second)
@@ -251,22 +266,31 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 		}
 		status := pod.Status.ContainerStatuses[0]
 		if status.State.Running != nil {
-			runningUnder[status.ContainerID] = actualLimit(pod)
+			limits := runningUnder[status.ContainerID]
+			if limit := actualLimit(pod); len(limits) == 0 || limit.Cmp(limits[len(limits)-1]) != 0 {
+				runningUnder[status.ContainerID] = append(limits, limit)
+			}
 		}
 		end := endedRun(status)
 		if end == nil || seen[end.ContainerID] {
 			return false
 		}
 		seen[end.ContainerID] = true
-		// The updater may resize the Pod between the kill and this look.
-		limit, ok := runningUnder[end.ContainerID]
-		if !ok {
-			limit = limitAtItsEnd(pod)
+		// The updater may resize the Pod while the run goes on, or between
+		// its kill and this look: the run is held to the limit it started
+		// under, or to the last one it was seen under.
+		limits := runningUnder[end.ContainerID]
+		if len(limits) == 0 {
+			limits = []resource.Quantity{limitAtItsEnd(pod)}
 		}
-		run := vpaRun{at: time.Since(started).Round(time.Second), pod: pod.Name, limit: limit, end: endOf(end),
-			lines: c.linesOfRun(t, pod.Name, end.ContainerID)}
+		run := vpaRun{at: time.Since(started).Round(time.Second), pod: pod.Name, limit: limits[0],
+			last: limits[len(limits)-1], end: endOf(end), lines: c.linesOfRun(t, pod.Name, end.ContainerID)}
 		run.killed = run.end == "OOMKilled 137" || run.end == "Error 137" && oomKillLogged(t, pod.Name, end.ContainerID)
 		run.ending = stepPassing(steps, 1, run.limit.Value())
+		if run.last.Cmp(run.limit) != 0 {
+			lab.Report("cluster: %s: run %d was resized to %s while it ran (the lab's charges: %s)", vpaInPlaceInstance,
+				len(runs)+1, run.last.String(), describeEnding(stepPassing(steps, 1, run.last.Value())))
+		}
 		lab.Report("cluster: %s: run %d of %s ended %s after %d lines, %v after the apply, under %s (the lab's "+
 			"charges: %s); the recommender's target after a kill under it: %d", vpaInPlaceInstance, len(runs)+1,
 			run.pod, run.end, run.lines, run.at, run.limit.String(), describeEnding(run.ending),
@@ -299,7 +323,10 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 		// A limit within the charges' spread of a step's charge may end
 		// the run during that step or let it by.
 		nearEdge := slices.ContainsFunc(steps, func(charge int64) bool { return abs(charge-run.limit.Value()) <= spread })
-		endedAsCharged := run.killed && run.lines == run.ending || run.ending == 0 && run.end == "Completed 0"
+		endedAsCharged := slices.ContainsFunc([]resource.Quantity{run.limit, run.last}, func(limit resource.Quantity) bool {
+			ending := stepPassing(steps, 1, limit.Value())
+			return run.killed && run.lines == ending || ending == 0 && run.end == "Completed 0"
+		})
 		if !endedAsCharged && !(nearEdge && (run.killed || run.end == "Completed 0")) {
 			t.Errorf("run %d under %s ended %s after %d lines, where the lab's charges say it %s", index+1,
 				run.limit.String(), run.end, run.lines, describeEnding(run.ending))
