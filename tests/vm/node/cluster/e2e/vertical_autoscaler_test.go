@@ -125,7 +125,7 @@ func recommendedAlongTheRamp(t *testing.T, c *cluster, page walkthrough) {
 	lastSeen := map[int]recommendation{}
 	var pod *corev1.Pod
 	firstEnd := "none"
-	lab.Eventually(2*podBound, func() bool {
+	ranItsRamp := lab.Eventually(2*podBound, func() bool {
 		time.Sleep(2 * time.Second)
 		var found bool
 		if pod, found = c.onlyPod(t, vpaOffInstance); !found {
@@ -150,6 +150,9 @@ func recommendedAlongTheRamp(t *testing.T, c *cluster, page walkthrough) {
 		}
 		return false
 	})
+	if !ranItsRamp {
+		t.Fatalf("the Pod of %s did not end its first run within %v", vpaOffInstance, 2*podBound)
+	}
 	spread := spreadBytes(t)
 	for step := 1; step <= len(steps); step++ {
 		seen, ok := lastSeen[step]
@@ -251,18 +254,18 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 	seen := map[string]bool{}
 	// The limits each container was seen running under, by its ID.
 	runningUnder := map[string][]resource.Quantity{}
-	admittedShown := false
+	var admitted resource.Quantity
 	lab.Eventually(3*podBound, func() bool {
 		time.Sleep(time.Second)
 		pod, found := c.onlyPod(t, vpaInPlaceInstance)
 		if !found {
 			return false
 		}
-		if len(runs) == 0 && !admittedShown {
-			admittedShown = true
-			admitted := pod.Spec.Containers[0].Resources
+		if len(runs) == 0 && admitted.IsZero() {
+			resources := pod.Spec.Containers[0].Resources
+			admitted = *resources.Limits.Memory()
 			lab.Report("cluster: %s: its Pod %s admitted with a request of %s and a limit of %s", vpaInPlaceInstance,
-				pod.Name, admitted.Requests.Memory().String(), admitted.Limits.Memory().String())
+				pod.Name, resources.Requests.Memory().String(), admitted.String())
 		}
 		status := pod.Status.ContainerStatuses[0]
 		if status.State.Running != nil {
@@ -292,9 +295,9 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 				len(runs)+1, run.last.String(), describeEnding(stepPassing(steps, 1, run.last.Value())))
 		}
 		lab.Report("cluster: %s: run %d of %s ended %s after %d lines, %v after the apply, under %s (the lab's "+
-			"charges: %s); the recommender's target after a kill under it: %d", vpaInPlaceInstance, len(runs)+1,
+			"charges: %s); the recommender's target after a kill under the last: %d", vpaInPlaceInstance, len(runs)+1,
 			run.pod, run.end, run.lines, run.at, run.limit.String(), describeEnding(run.ending),
-			vpaAfterKill(run.limit.Value()))
+			vpaAfterKill(run.last.Value()))
 		runs = append(runs, run)
 		return end.ExitCode == 0 || len(runs) >= vpaRunBound
 	})
@@ -308,13 +311,18 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 	}
 	spread := spreadBytes(t)
 	for index, run := range runs {
+		// The recommender counts a kill under the Pod's request when it
+		// reads the kill, which the updater may have raised since.
 		maximum := resource.MustParse(vpaMaximum)
-		if raised := index > 0 && run.limit.Cmp(runs[index-1].limit) > 0 && run.limit.Cmp(maximum) != 0; raised &&
-			!slices.ContainsFunc(runs[:index], func(earlier vpaRun) bool {
-				return earlier.killed && abs(vpaAfterKill(earlier.limit.Value())-run.limit.Value()) < 1<<20
+		for _, limit := range []resource.Quantity{run.limit, run.last} {
+			raised := limit.Cmp(admitted) > 0 && limit.Cmp(maximum) != 0
+			if raised && !slices.ContainsFunc(runs[:index+1], func(earlier vpaRun) bool {
+				return slices.ContainsFunc([]resource.Quantity{admitted, earlier.limit, earlier.last},
+					func(before resource.Quantity) bool { return abs(vpaAfterKill(before.Value())-limit.Value()) < 1<<20 })
 			}) {
-			t.Errorf("run %d's limit %s is not the recommender's target after a kill under an earlier run's limit",
-				index+1, run.limit.String())
+				t.Errorf("run %d's limit %s is not the recommender's target after a kill under a limit the Pod had",
+					index+1, limit.String())
+			}
 		}
 		if index > 0 && run.pod != runs[index-1].pod {
 			lab.Report("cluster: %s: run %d's Pod %s was recreated as %s", vpaInPlaceInstance, index, runs[index-1].pod,
