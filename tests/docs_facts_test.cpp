@@ -382,6 +382,7 @@ const std::vector<CapturedWalkthroughs> capturedWalkthroughs{
     {{"## 5. A Deployment scaled out past the node's memory", "## 6. Pods evicted when the node is short of memory"},
         "small-node.txt", 7},
     {{"## 7. The kernel's OOM killer, where the kubelet cannot act"}, "kernel-oom.txt", 1},
+    {{"## 8. The vertical autoscaler"}, "vertical-autoscaler.txt", 3},
 };
 
 TEST(DocumentedOutputs, EveryWalkthroughsOutputIsTheCapturesOwn)
@@ -456,6 +457,66 @@ TEST(DocumentedFigures, TheKernelsChoiceIsTheCapturesBadness)
     EXPECT_EQ(figures[1].str(), byScore["1000"]);
     EXPECT_EQ(figures[2].str(), byScore[page[1].str()]);
     EXPECT_EQ("-" + figures[3].str(), byScore["-997"]);
+}
+
+// The rows of a page's table whose header begins with the cell given, each
+// row's cells trimmed.
+std::vector<std::vector<std::string>> tableRows(const std::string& part, const std::string& firstHeader)
+{
+    std::vector<std::vector<std::string>> rows;
+    bool inside = false;
+    for (const std::string& line : linesOf(part)) {
+        if (!line.starts_with("|")) {
+            inside = false;
+            continue;
+        }
+        std::vector<std::string> cells;
+        std::istringstream input(line.substr(1));
+        for (std::string cell; std::getline(input, cell, '|');)
+            cells.push_back(std::regex_replace(cell, std::regex(R"(^\s+|\s+$|`)"), ""));
+        if (!inside)
+            inside = !cells.empty() && cells[0] == firstHeader;
+        else if (!cells.empty() && !cells[0].starts_with("---"))
+            rows.push_back(cells);
+    }
+    return rows;
+}
+
+// The rows the capture's lines give, by a pattern whose groups are the
+// cells.
+std::vector<std::vector<std::string>> capturedRows(const std::string& capture, const std::regex& line)
+{
+    std::vector<std::vector<std::string>> rows;
+    for (auto match = std::sregex_iterator(capture.begin(), capture.end(), line); match != std::sregex_iterator(); ++match)
+        rows.emplace_back(std::next(match->begin()), match->end());
+    return rows;
+}
+
+TEST(DocumentedFigures, TheVerticalAutoscalersTablesAreTheCapturesRuns)
+{
+    const std::string part = section(kubernetesPage, "## 8. The vertical autoscaler");
+    const std::string capture = captured("vertical-autoscaler.txt");
+    const std::regex recommended(R"(\[ SERVICES \] cluster: memramp-vpa-off: step (\d+), charge ([\d.]+) MiB: lower bound (\S+), target (\S+), upper bound (\S+); the charge's bucket with the margin: (\d+))");
+    const std::regex ran(R"(\[ SERVICES \] cluster: memramp-vpa-inplace: run (\d+) of \S+ ended (\w+ \d+) after (\d+) lines, (\S+) after the apply, under (\S+) \(the lab's charges: ([\w ]+)\))");
+    const std::regex resized(R"(\[ SERVICES \] cluster: memramp-vpa-inplace: run (\d+) was resized to (\S+) while it ran \(the lab's charges: ([\w ]+)\))");
+    const auto steps = capturedRows(capture, recommended);
+    const auto runs = capturedRows(capture, ran);
+    std::map<std::string, std::vector<std::string>> resizes;
+    for (const auto& resize : capturedRows(capture, resized))
+        resizes[resize[0]] = resize;
+    EXPECT_EQ(steps.size(), 10U);
+    EXPECT_FALSE(runs.empty());
+    EXPECT_EQ(tableRows(part, "Step"), steps);
+    // A run's row: the limit it started under, the one it was resized to
+    // while it ran, if any, and the lab's charges for the last.
+    std::vector<std::vector<std::string>> shown;
+    for (const auto& run : runs) {
+        const auto resize = resizes.find(run[0]);
+        const bool wasResized = resize != resizes.end();
+        shown.push_back({run[0], run[4], wasResized ? resize->second[1] : "none", run[1], run[2],
+            wasResized ? resize->second[2] : run[5], run[3]});
+    }
+    EXPECT_EQ(tableRows(part, "Run"), shown);
 }
 
 TEST(DocumentedFigures, EveryStopEndsWithSigtermsStatus)
