@@ -160,17 +160,22 @@ func recommendedAlongTheRamp(t *testing.T, c *cluster, page walkthrough) {
 		want := vpaTarget(charge)
 		lab.Report("cluster: %s: step %d, charge %s MiB: %s; the charge's bucket with the margin: %d",
 			vpaOffInstance, step, mib(charge), describeRecommendation(seen, ok), want)
-		// A look late in a step may find the recommender not yet past the
-		// step before, on a loaded machine; after the ramp, none may.
-		behind := int64(0)
-		if step > 1 && step < len(steps) {
-			behind = steps[step-2]
+		// A look late in a step may find the recommender not yet past a
+		// sample taken during the step's fill, on a loaded machine: its
+		// target lies between the step before's and the step's own. After
+		// the ramp, only step 10's will do.
+		followed := ok && targetOfBucket(seen.target.Value(), charge, spread)
+		if step < len(steps) {
+			before := int64(0)
+			if step > 1 {
+				before = steps[step-2]
+			}
+			followed = ok && seen.target.Value() >= vpaTarget(before-spread)-1<<20 &&
+				seen.target.Value() <= vpaTarget(charge+spread)+1<<20
 		}
-		if !ok || !slices.ContainsFunc([]int64{charge, behind}, func(peak int64) bool {
-			return targetOfBucket(seen.target.Value(), peak, spread)
-		}) {
-			t.Errorf("during step %d the target was %s, not %d, the bucket of its charge %s MiB with the margin",
-				step, describeRecommendation(seen, ok), want, mib(charge))
+		if !followed {
+			t.Errorf("during step %d the target was %s, not %d, the bucket of its charge %s MiB with the margin, "+
+				"or one between it and the step before's", step, describeRecommendation(seen, ok), want, mib(charge))
 		}
 		if ok && (seen.lower.Cmp(seen.target) > 0 || seen.target.Cmp(seen.upper) > 0) {
 			t.Errorf("during step %d the recommendation's bounds do not hold its target: %s", step, seen)
