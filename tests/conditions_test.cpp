@@ -76,7 +76,7 @@ class HandedDownSettings : public testing::TestWithParam<HandedDown> {};
 // its next line, after the short build's whole pause.
 TEST_P(HandedDownSettings, StillEndTheRun)
 {
-    watchedAgainIfTooCoarse([&] {
+    watchedAgainIfUnjudged([&] {
         const bool readerGoes = GetParam().sent == readerGoesAway;
         Launch launch = readerGoes ? shortPauseRun() : releaseRun();
         launch.ignoredSignals = GetParam().ignored;
@@ -133,7 +133,7 @@ class SurvivedSignals : public testing::TestWithParam<Survived> {};
 
 TEST_P(SurvivedSignals, LeaveTheEndOfThePauseWhereItWas)
 {
-    watchedAgainIfTooCoarse([&] {
+    watchedAgainIfUnjudged([&] {
         Launch launch = shortPauseRun();
         launch.ignoredSignals = GetParam().ignored;
         Child child(launch);
@@ -187,7 +187,7 @@ class FailingOutputs : public testing::TestWithParam<FailingOutput> {};
 
 TEST_P(FailingOutputs, LeaveTheScheduleUnchanged)
 {
-    watchedAgainIfTooCoarse([&] {
+    watchedAgainIfUnjudged([&] {
         Launch launch = shortPauseRun();
         launch.closeStandardOutput = GetParam().closed;
         const int device = GetParam().device.empty() ? -1 : open(GetParam().device.c_str(), O_WRONLY | O_CLOEXEC);
@@ -283,7 +283,7 @@ TEST_P(ContainerEntrypoint, EndsWithTheStatusOfTheSignal)
 {
     if (!canMakePidNamespace())
         GTEST_SKIP() << "cannot make a PID namespace here: it takes root (CAP_SYS_ADMIN)";
-    watchedAgainIfTooCoarse([&] {
+    watchedAgainIfUnjudged([&] {
         const bool readerGoes = GetParam().readerGoesAway;
         Launch launch = readerGoes ? shortPauseRun() : releaseRun();
         launch.newPidNamespace = true;

@@ -8,7 +8,7 @@ namespace {
 
 TEST(FullSchedule, TenStepsOneAMinuteThenExitsZero)
 {
-    watchedAgainIfTooCoarse([&] {
+    watchedAgainIfUnjudged([&] {
         Child child(releaseRun());
 
         // A bound that only ends a run that hangs: a pause and far more than any fill takes.

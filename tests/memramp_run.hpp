@@ -84,6 +84,10 @@ constexpr auto patience = 60 * shortPause;
 // wake-up, which grow with the load as the watcher's own delays do; so the
 // bound is a few milliseconds and twice the longest the watcher went between
 // two looks. Beyond a quarter of the pause, the watch was too coarse to tell.
+// An emulated machine may hold one of its processors off while the others
+// run, so memramp's wake-up may come late while the watcher's looks do not:
+// a pause seen running over by less than a quarter of it cannot tell that
+// from a pause too long.
 constexpr auto timerSlack = std::chrono::milliseconds(5);
 // The pause's deadline is set a moment before memramp falls asleep, in which
 // it runs on. A watcher that saw the fill under way bounds the pause from
@@ -96,13 +100,20 @@ inline Clock::duration pauseSlack(const PauseSeen& seen)
     return timerSlack + 2 * seen.longestGap;
 }
 
-// The watches of the case under way that were too coarse to judge their
-// pause, and the last of them.
-struct CoarseWatches {
+// The watches of the case under way that could not judge their pause, and
+// why the last of them could not.
+struct UnjudgedWatches {
     int count = 0;
     std::string last;
 };
-inline CoarseWatches coarseWatches;
+inline UnjudgedWatches unjudgedWatches;
+
+inline testing::AssertionResult unjudged(const std::string& why)
+{
+    ++unjudgedWatches.count;
+    unjudgedWatches.last = why;
+    return testing::AssertionFailure() << why;
+}
 
 // Where in the pause the watcher went longest without a look: which part
 // of it the machine held the watcher off for.
@@ -115,8 +126,9 @@ inline std::string widestGapFell(const PauseSeen& seen)
 
 // Whether the pause seen lasted its length, from the end of the fill to the
 // next line, within the slack: printed whether it holds or not. A pause cut
-// short or run long is so however coarse the watch; otherwise a watch too
-// coarse to tell fails, and is counted as such.
+// short, or run over by a quarter of it or more, is so however coarse the
+// watch; a pause run over by less, or a watch too coarse to tell, fails and
+// is counted as unjudged.
 inline testing::AssertionResult pausedFor(const PauseSeen& seen, Clock::duration pause, const std::string& what,
     Clock::duration expectedLength = Clock::duration::zero())
 {
@@ -136,29 +148,32 @@ inline testing::AssertionResult pausedFor(const PauseSeen& seen, Clock::duration
               << inSeconds(seen.longestGap) << " apart)\n";
     if (atMost < least)
         return testing::AssertionFailure() << what << ": the pause was cut short";
-    if (seen.asleepAtLeast() > length + slack)
+    if (seen.asleepAtLeast() >= length + pause / 4)
         return testing::AssertionFailure() << what << ": the pause ran long";
-    if (slack > pause / 4) {
-        ++coarseWatches.count;
-        coarseWatches.last = what + ", looks " + inSeconds(seen.longestGap) + " apart, " + widestGapFell(seen);
-        return testing::AssertionFailure() << what << ": the watcher's looks were too far apart to judge the pause";
-    }
+    if (seen.asleepAtLeast() > length + slack)
+        return unjudged(what + ": the pause ran long, by " + inSeconds(seen.asleepAtLeast() - length)
+            + " while the watcher's looks came at most " + inSeconds(seen.longestGap)
+            + " apart: its wake-up may have been held off");
+    if (slack > pause / 4)
+        return unjudged(what + ", looks " + inSeconds(seen.longestGap) + " apart, " + widestGapFell(seen)
+            + ": the watcher's looks were too far apart to judge the pause");
     return testing::AssertionSuccess();
 }
 
 // Runs a case that watches pauses. The machine's load can hold the watcher
-// off for a good part of a pause, and then its watch cannot judge it: a case
-// whose only failures are such watches runs once more from its start, and
-// says so. A second coarse watch fails it. Whatever else the first run met
-// is reported as it was: its failures, then a skip or what it threw.
-inline void watchedAgainIfTooCoarse(const std::function<void()>& runCase)
+// off for a good part of a pause, or memramp's wake-up, and then its watch
+// cannot judge it: a case whose only failures are such watches runs once
+// more from its start, and says so. A second unjudged watch fails it.
+// Whatever else the first run met is reported as it was: its failures, then
+// a skip or what it threw.
+inline void watchedAgainIfUnjudged(const std::function<void()>& runCase)
 {
     testing::TestPartResultArray results;
     std::exception_ptr thrown;
     {
         const testing::ScopedFakeTestPartResultReporter intercept(
             testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-        coarseWatches = {};
+        unjudgedWatches = {};
         try {
             runCase();
         } catch (...) {
@@ -173,8 +188,8 @@ inline void watchedAgainIfTooCoarse(const std::function<void()>& runCase)
         if (result.skipped())
             skip = &result;
     }
-    if (coarseWatches.count > 0 && coarseWatches.count == failures && !skip && !thrown) {
-        std::cout << "[ AGAIN    ] " << coarseWatches.last << ": too coarse to judge; the case runs once more\n";
+    if (unjudgedWatches.count > 0 && unjudgedWatches.count == failures && !skip && !thrown) {
+        std::cout << "[ AGAIN    ] " << unjudgedWatches.last << "; the case runs once more\n";
         runCase();
         return;
     }

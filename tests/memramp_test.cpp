@@ -18,7 +18,7 @@ namespace {
 
 TEST(Schedule, AnnouncesTenStepsAtTheirPaceAndExitsZero)
 {
-    watchedAgainIfTooCoarse([&] {
+    watchedAgainIfUnjudged([&] {
         Launch launch = shortPauseRun();
         launch.arguments = {"--help", "-n", "5", "2000", ""};
         Child child(launch);
@@ -39,37 +39,56 @@ TEST(Schedule, AnnouncesTenStepsAtTheirPaceAndExitsZero)
     });
 }
 
-// A watcher held off for half a pause cannot judge it: the case runs once
-// more, and passes on a sound watch; a watcher held off every time fails it,
-// and so does a failure of the case's own, at once and as it came.
-TEST(Watch, TooCoarseToJudgeRunsTheCaseOnceMore)
+// A watch that cannot judge its pause runs the case once more, and passes on
+// a sound watch: a watcher held off for half a pause, or memramp held off
+// from a sixth of a pause before its end to a sixth after it while the
+// watcher looks on. One held off every time fails the case, and so does a
+// failure of the case's own, at once and as it came.
+TEST(Watch, AnUnjudgedPauseRunsTheCaseOnceMore)
 {
+    enum class HeldOff { Watcher, Memramp };
     struct Stall {
         const char* name;
+        HeldOff heldOff;
         int stalledRuns;
         bool faultOfItsOwn;
         int runs;
         std::vector<std::string> failures;
     };
     const std::string tooCoarse = "too far apart to judge";
+    const std::string late = "its wake-up may have been held off";
     const std::string itsOwn = "a fault of the case's own";
-    for (const Stall& stall : {Stall{"once", 1, false, 2, {}}, Stall{"every time", 2, false, 2, {tooCoarse}},
-             Stall{"once beside a fault", 1, true, 1, {tooCoarse, itsOwn}}}) {
+    for (const Stall& stall : {Stall{"the watcher held off once", HeldOff::Watcher, 1, false, 2, {}},
+             Stall{"the watcher held off every time", HeldOff::Watcher, 2, false, 2, {tooCoarse}},
+             Stall{"the watcher held off once beside a fault", HeldOff::Watcher, 1, true, 1, {tooCoarse, itsOwn}},
+             Stall{"memramp held off once", HeldOff::Memramp, 1, false, 2, {}},
+             Stall{"memramp held off every time", HeldOff::Memramp, 2, false, 2, {late}}}) {
         int runs = 0;
         testing::TestPartResultArray failures;
         {
             const testing::ScopedFakeTestPartResultReporter intercept(
                 testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
-            watchedAgainIfTooCoarse([&] {
+            watchedAgainIfUnjudged([&] {
                 const bool stalls = runs++ < stall.stalledRuns;
                 Child child(shortPauseRun());
                 ASSERT_TRUE(child.readLine(patience));
                 bool stalled = false;
-                const PauseSeen pause = child.watchPause(rssAnonOnceFilled(1), patience, [&](Clock::time_point) {
-                    if (stalls && !std::exchange(stalled, true))
+                std::jthread holder;
+                const PauseSeen pause = child.watchPause(rssAnonOnceFilled(1), patience, [&](Clock::time_point asleep) {
+                    if (!stalls || std::exchange(stalled, true))
+                        return;
+                    if (stall.heldOff == HeldOff::Watcher) {
                         std::this_thread::sleep_for(shortPause / 2);
+                        return;
+                    }
+                    holder = std::jthread([&child, asleep] {
+                        std::this_thread::sleep_until(asleep + shortPause * 5 / 6);
+                        child.sendSignal(SIGSTOP);
+                        std::this_thread::sleep_until(asleep + shortPause * 7 / 6);
+                        child.sendSignal(SIGCONT);
+                    });
                 });
-                EXPECT_TRUE(pausedFor(pause, shortPause, std::string("the watcher held off ") + stall.name));
+                EXPECT_TRUE(pausedFor(pause, shortPause, stall.name));
                 if (stall.faultOfItsOwn)
                     ADD_FAILURE() << itsOwn;
             });

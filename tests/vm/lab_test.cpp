@@ -808,7 +808,7 @@ class WallClock : public testing::TestWithParam<ClockStep> {};
 // at the step nor a whole pause after it.
 TEST_P(WallClock, StepsLeaveTheEndOfThePauseWhereItWas)
 {
-    watchedAgainIfTooCoarse([&] {
+    watchedAgainIfUnjudged([&] {
         const ClockStep& clockStep = GetParam();
         const bool release = std::string(clockStep.build) == "release";
         const Clock::duration pause = release ? Clock::duration(releasePause) : Clock::duration(shortPause);
