@@ -190,6 +190,7 @@ inline void watchedAgainIfUnjudged(const std::function<void()>& runCase)
     }
     if (unjudgedWatches.count > 0 && unjudgedWatches.count == failures && !skip && !thrown) {
         std::cout << "[ AGAIN    ] " << unjudgedWatches.last << "; the case runs once more\n";
+        unjudgedWatches = {};
         runCase();
         return;
     }

@@ -63,42 +63,51 @@ TEST(Watch, AnUnjudgedPauseRunsTheCaseOnceMore)
              Stall{"the watcher held off once beside a fault", HeldOff::Watcher, 1, true, 1, {tooCoarse, itsOwn}},
              Stall{"memramp held off once", HeldOff::Memramp, 1, false, 2, {}},
              Stall{"memramp held off every time", HeldOff::Memramp, 2, false, 2, {late}}}) {
-        int runs = 0;
-        testing::TestPartResultArray failures;
-        {
-            const testing::ScopedFakeTestPartResultReporter intercept(
-                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
-            watchedAgainIfUnjudged([&] {
-                const bool stalls = runs++ < stall.stalledRuns;
-                Child child(shortPauseRun());
-                ASSERT_TRUE(child.readLine(patience));
-                bool stalled = false;
-                std::jthread holder;
-                const PauseSeen pause = child.watchPause(rssAnonOnceFilled(1), patience, [&](Clock::time_point asleep) {
-                    if (!stalls || std::exchange(stalled, true))
-                        return;
-                    if (stall.heldOff == HeldOff::Watcher) {
-                        std::this_thread::sleep_for(shortPause / 2);
-                        return;
-                    }
-                    holder = std::jthread([&child, asleep] {
-                        std::this_thread::sleep_until(asleep + shortPause * 5 / 6);
-                        child.sendSignal(SIGSTOP);
-                        std::this_thread::sleep_until(asleep + shortPause * 7 / 6);
-                        child.sendSignal(SIGCONT);
+        // A run the stall leaves alone needs the machine's sound watch: where
+        // the machine left that run unjudged too, the case is tried again.
+        for (int attempt = 1;; ++attempt) {
+            int runs = 0;
+            testing::TestPartResultArray failures;
+            {
+                const testing::ScopedFakeTestPartResultReporter intercept(
+                    testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+                watchedAgainIfUnjudged([&] {
+                    const bool stalls = runs++ < stall.stalledRuns;
+                    Child child(shortPauseRun());
+                    ASSERT_TRUE(child.readLine(patience));
+                    bool stalled = false;
+                    std::jthread holder;
+                    const PauseSeen pause = child.watchPause(rssAnonOnceFilled(1), patience, [&](Clock::time_point asleep) {
+                        if (!stalls || std::exchange(stalled, true))
+                            return;
+                        if (stall.heldOff == HeldOff::Watcher) {
+                            std::this_thread::sleep_for(shortPause / 2);
+                            return;
+                        }
+                        holder = std::jthread([&child, asleep] {
+                            std::this_thread::sleep_until(asleep + shortPause * 5 / 6);
+                            child.sendSignal(SIGSTOP);
+                            std::this_thread::sleep_until(asleep + shortPause * 7 / 6);
+                            child.sendSignal(SIGCONT);
+                        });
                     });
+                    EXPECT_TRUE(pausedFor(pause, shortPause, stall.name));
+                    if (stall.faultOfItsOwn)
+                        ADD_FAILURE() << itsOwn;
                 });
-                EXPECT_TRUE(pausedFor(pause, shortPause, stall.name));
-                if (stall.faultOfItsOwn)
-                    ADD_FAILURE() << itsOwn;
-            });
-        }
-        EXPECT_EQ(runs, stall.runs) << stall.name;
-        ASSERT_EQ(failures.size(), static_cast<int>(stall.failures.size())) << stall.name;
-        for (int index = 0; index < failures.size(); ++index) {
-            const std::string message = failures.GetTestPartResult(index).message();
-            EXPECT_NE(message.find(stall.failures[static_cast<std::size_t>(index)]), std::string::npos)
-                << stall.name << ": " << message;
+            }
+            if (runs > stall.stalledRuns && unjudgedWatches.count > 0 && attempt < 3) {
+                std::cout << "[ AGAIN    ] " << stall.name << ": its run without a stall was unjudged too; the case is tried again\n";
+                continue;
+            }
+            EXPECT_EQ(runs, stall.runs) << stall.name;
+            ASSERT_EQ(failures.size(), static_cast<int>(stall.failures.size())) << stall.name;
+            for (int index = 0; index < failures.size(); ++index) {
+                const std::string message = failures.GetTestPartResult(index).message();
+                EXPECT_NE(message.find(stall.failures[static_cast<std::size_t>(index)]), std::string::npos)
+                    << stall.name << ": " << message;
+            }
+            break;
         }
     }
 }
