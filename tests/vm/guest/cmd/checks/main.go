@@ -60,6 +60,8 @@ var setups = map[string][]string{
 	"node": {"bash", filepath.Join(disk, "node-up"), disk},
 	// A node whose allocatable memory is 1600Mi, whatever the guest's.
 	"small-node": {"bash", filepath.Join(disk, "node-up"), disk, "1677721600"},
+	// A node that runs the vertical autoscaler too.
+	"vertical-autoscaler-node": {"bash", filepath.Join(disk, "node-up"), disk, "vertical-autoscaler"},
 }
 
 var engineTests = map[string]string{
