@@ -53,6 +53,7 @@ var checks = map[string]tests{
 	"cluster-eviction":            {"cluster.test", "^TestEviction$"},
 	"cluster-kernel-oom":          {"cluster.test", "^TestKernelOOM$"},
 	"cluster-vertical-autoscaler": {"cluster.test", "^TestVerticalAutoscaler$"},
+	"cluster-limited-swap":        {"cluster.test", "^TestLimitedSwap$"},
 }
 
 // The setups, each a command.
