@@ -77,7 +77,7 @@ TEST(Watch, AnUnjudgedPauseRunsTheCaseOnceMore)
                     ASSERT_TRUE(child.readLine(patience));
                     bool stalled = false;
                     std::jthread holder;
-                    const PauseSeen pause = child.watchPause(rssAnonOnceFilled(1), patience, [&](Clock::time_point asleep) {
+                    const auto holdOff = [&](Clock::time_point asleep) {
                         if (!stalls || std::exchange(stalled, true))
                             return;
                         if (stall.heldOff == HeldOff::Watcher) {
@@ -90,14 +90,16 @@ TEST(Watch, AnUnjudgedPauseRunsTheCaseOnceMore)
                             std::this_thread::sleep_until(asleep + shortPause * 7 / 6);
                             child.sendSignal(SIGCONT);
                         });
-                    });
+                    };
+                    const PauseSeen pause = child.watchPause(rssAnonOnceFilled(1), patience, holdOff);
                     EXPECT_TRUE(pausedFor(pause, shortPause, stall.name));
                     if (stall.faultOfItsOwn)
                         ADD_FAILURE() << itsOwn;
                 });
             }
             if (runs > stall.stalledRuns && unjudgedWatches.count > 0 && attempt < 3) {
-                std::cout << "[ AGAIN    ] " << stall.name << ": its run without a stall was unjudged too; the case is tried again\n";
+                std::cout << "[ AGAIN    ] " << stall.name
+                          << ": its run without a stall was unjudged too; the case is tried again\n";
                 continue;
             }
             EXPECT_EQ(runs, stall.runs) << stall.name;
