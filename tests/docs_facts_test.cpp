@@ -383,6 +383,7 @@ const std::vector<CapturedWalkthroughs> capturedWalkthroughs{
         "small-node.txt", 7},
     {{"## 7. The kernel's OOM killer, where the kubelet cannot act"}, "kernel-oom.txt", 1},
     {{"## 8. The vertical autoscaler"}, "vertical-autoscaler.txt", 3},
+    {{"## 9. Swap on the node"}, "swap.txt", 3},
 };
 
 TEST(DocumentedOutputs, EveryWalkthroughsOutputIsTheCapturesOwn)
@@ -457,6 +458,40 @@ TEST(DocumentedFigures, TheKernelsChoiceIsTheCapturesBadness)
     EXPECT_EQ(figures[1].str(), byScore["1000"]);
     EXPECT_EQ(figures[2].str(), byScore[page[1].str()]);
     EXPECT_EQ("-" + figures[3].str(), byScore["-997"]);
+}
+
+// The swap's walkthrough: the kubelet's share and the kernel's
+// memory.swap.max, the swap held at most and the step the run ended in, as
+// its capture shows them, and memory and swap together between the charges
+// of the step before and of that step.
+TEST(DocumentedFigures, TheSwapsShareAndStepAreTheCapturesRun)
+{
+    const std::string part
+        = std::regex_replace(section(kubernetesPage, "## 9. Swap on the node"), std::regex(R"(\s+)"), " ");
+    const std::string capture = captured("swap.txt");
+    const std::regex shown(R"(swap, (\d+), which the kernel takes in whole pages: `memory.swap.max` (\d+) \(([\d.]+) MiB\), beside `memory.max` (\d+)\. Memory and swap together, ([\d.]+) MiB, lie between step (\d+)'s charge \(([\d.]+) MiB on Linux 6.12, amd64\) and step (\d+)'s \(([\d.]+) MiB\): .* \(([\d.]+) MiB at most, .* ended the run during step (\d+),)");
+    const std::regex given(R"(a share of (\d+), memory.swap.max (\d+) \(([\d.]+) MiB\), memory.max (\d+)\n)");
+    const std::regex end(R"(OOMKilled 137 Failed after (\d+) lines, with at most ([\d.]+) MiB in swap; the lab's charges end memory and swap together during step (\d+),)");
+    std::smatch page, share, ending;
+    ASSERT_TRUE(std::regex_search(part, page, shown));
+    ASSERT_TRUE(std::regex_search(capture, share, given));
+    ASSERT_TRUE(std::regex_search(capture, ending, end));
+    for (int figure = 1; figure <= 4; ++figure)
+        EXPECT_EQ(page[figure].str(), share[figure].str()) << figure;
+    EXPECT_EQ(page[10].str(), ending[2].str());
+    EXPECT_EQ(page[11].str(), ending[1].str());
+    EXPECT_EQ(page[11].str(), ending[3].str());
+    const std::int64_t step = std::stoll(page[11]);
+    EXPECT_EQ(std::stoll(page[6]), step - 1);
+    EXPECT_EQ(std::stoll(page[8]), step);
+    const double together = std::stod(page[5]);
+    EXPECT_NEAR(together, (std::stod(page[4]) + std::stod(page[2])) / 1048576, 0.005);
+    const std::vector<std::int64_t> charges = clusterCharges();
+    ASSERT_GE(charges.size(), static_cast<std::size_t>(step));
+    EXPECT_NEAR(std::stod(page[7]), static_cast<double>(charges[step - 2]) / 1048576, 0.005);
+    EXPECT_NEAR(std::stod(page[9]), static_cast<double>(charges[step - 1]) / 1048576, 0.005);
+    EXPECT_LT(std::stod(page[7]), together);
+    EXPECT_GT(std::stod(page[9]), together);
 }
 
 // The rows of a page's table whose header begins with the cell given, each
