@@ -39,7 +39,8 @@ func TestLimitedSwap(t *testing.T) {
 	// The kubelet's share, which the kernel takes in whole pages.
 	share := int64(float64(request.Value()) / float64(memoryCapacity.Value()) * float64(swapCapacity))
 	given := share / int64(os.Getpagesize()) * int64(os.Getpagesize())
-	swapMax, memoryMax := firstLine(filepath.Join(cgroup, "memory.swap.max")), firstLine(filepath.Join(cgroup, "memory.max"))
+	swapMax := firstLine(filepath.Join(cgroup, "memory.swap.max"))
+	memoryMax := firstLine(filepath.Join(cgroup, "memory.max"))
 	lab.Report("cluster: %s: the node's memory %d and swap %d; a request of %s gives a share of %d, memory.swap.max %s "+
 		"(%s MiB), memory.max %s", pod, memoryCapacity.Value(), swapCapacity, request.String(), share, swapMax, mib(given),
 		memoryMax)
