@@ -24,6 +24,7 @@ import (
 // and an evaluation of the rules every 5 s.
 const (
 	prometheusAPI      = "http://127.0.0.1:9090/api/v1/"
+	scrapeInterval     = 5 * time.Second
 	evaluationInterval = 5 * time.Second
 	// How long after a fill the working set of its step is surely in
 	// Prometheus: the kubelet's look at the cgroup, within 15 s, and the
@@ -146,17 +147,29 @@ func (c *cluster) workingSetsAreTheCharges(t *testing.T, recipe, pod string, lin
 	spreadBytes, _ := strconv.ParseInt(lab.Expect(t, "spread"), 10, 64)
 	selector := c.containerSelector(pod)
 	for step := 1; step <= len(lines) && step <= len(expectedCharges); step++ {
+		stepEnd := ended
+		if step < len(lines) && lines[step].Before(ended) {
+			stepEnd = lines[step]
+		}
 		at := lines[step-1].Add(workingSetSettled)
-		if (step < len(lines) && !at.Before(lines[step])) || !at.Before(ended) {
+		if !at.Before(stepEnd) {
 			continue
 		}
-		charge := float64(expectedCharges[step-1])
+		// A scrape made while the kubelet's cAdvisor missed the container
+		// leaves its series stale until the next one: the step's first
+		// moment from then on that has a reading is the step's.
 		usage, hasUsage := promValue(t, "container_memory_usage_bytes{"+selector+"}", at)
 		workingSet, hasWorkingSet := promValue(t, "container_memory_working_set_bytes{"+selector+"}", at)
+		for (!hasUsage || !hasWorkingSet) && at.Add(scrapeInterval).Before(stepEnd) {
+			at = at.Add(scrapeInterval)
+			usage, hasUsage = promValue(t, "container_memory_usage_bytes{"+selector+"}", at)
+			workingSet, hasWorkingSet = promValue(t, "container_memory_working_set_bytes{"+selector+"}", at)
+		}
+		charge := float64(expectedCharges[step-1])
 		inactive, _ := promValue(t, "container_memory_total_inactive_file_bytes{"+selector+"}", at)
 		fmt.Printf("[ PROM     ] %s: step %d, %s into it: charge %s MiB, working set %s MiB, inactive file %s MiB; "+
-			"the lab's %s MiB, give or take %s MiB\n", recipe, step, workingSetSettled, mib(int64(usage)),
-			mib(int64(workingSet)), mib(int64(inactive)), mib(int64(charge)), mib(spreadBytes))
+			"the lab's %s MiB, give or take %s MiB\n", recipe, step, at.Sub(lines[step-1]).Round(time.Second),
+			mib(int64(usage)), mib(int64(workingSet)), mib(int64(inactive)), mib(int64(charge)), mib(spreadBytes))
 		if !hasUsage || !hasWorkingSet {
 			t.Errorf("%s: Prometheus has no charge or working set of %s in step %d", recipe, pod, step)
 			continue
