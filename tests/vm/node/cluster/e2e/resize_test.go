@@ -65,7 +65,7 @@ func raisedInPlace(t *testing.T, c *cluster, walkthrough walkthrough) {
 	if status.RestartCount != 0 || status.ContainerID != before.ContainerID {
 		t.Errorf("its container was restarted: %s, then %s", before.ContainerID, status.ContainerID)
 	}
-	endsAt(t, c, pod, endingUnder(t, limit))
+	endsUnder(t, c, pod, limit)
 	c.follow(t, walkthrough.commands(t, "kubectl logs "+pod))
 }
 
@@ -102,7 +102,7 @@ func refusedBelowUsage(t *testing.T, c *cluster, walkthrough walkthrough) {
 	if want := strconv.FormatInt(old.Value(), 10); container != want || podCgroup != want {
 		t.Errorf("the container's memory.max is %s and its Pod's %s, not the old %s", container, podCgroup, want)
 	}
-	endsAt(t, c, pod, endingUnder(t, old))
+	endsUnder(t, c, pod, old)
 }
 
 // restartedUnderIt: under RestartContainer the kubelet ends the container
@@ -229,16 +229,25 @@ func memoryMax(t *testing.T, process lab.Memramp) (string, string) {
 	return firstLine(filepath.Join(cgroup, "memory.max")), firstLine(filepath.Join(filepath.Dir(cgroup), "memory.max"))
 }
 
-// endsAt waits for the Pod to end, and holds it to an OOM kill during the
-// step given, its log the lines up to it.
-func endsAt(t *testing.T, c *cluster, pod string, step int) {
-	end := c.waitForPod(t, "app.kubernetes.io/instance="+pod, 2*podBound, "ended", ended)
-	logs := c.logs(t, pod, false)
+// endsUnder waits for the Pod to end, and holds it to an OOM kill during
+// the step at which the lab's charges end the run under the limit.
+func endsUnder(t *testing.T, c *cluster, pod string, limit resource.Quantity) {
+	step := endingUnder(t, limit)
+	end, logs := endsAt(t, c, pod, step)
 	lab.Report("cluster: %s: %s after %d lines; the lab's charges end its limit during step %d", pod, terminated(end),
 		lab.CountLines(logs), step)
+}
+
+// endsAt waits for the Pod to end, and holds it to an OOM kill during the
+// step given, its log the lines up to it; it gives the ended Pod and its
+// log.
+func endsAt(t *testing.T, c *cluster, pod string, step int) (*corev1.Pod, string) {
+	end := c.waitForPod(t, "app.kubernetes.io/instance="+pod, 2*podBound, "ended", ended)
+	logs := c.logs(t, pod, false)
 	if terminated(end) != "OOMKilled 137 Failed" || logs != announcedUpTo(step) {
 		t.Errorf("%s ended '%s' after %q, not OOMKilled 137 in step %d", pod, terminated(end), logs, step)
 	}
+	return end, logs
 }
 
 // endingUnder is the step during which the lab's charges for this guest's

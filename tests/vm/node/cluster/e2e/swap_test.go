@@ -48,10 +48,9 @@ func TestLimitedSwap(t *testing.T) {
 		t.Errorf("memory.swap.max is %s and memory.max %s, not %d and %d", swapMax, memoryMax, given, limit.Value())
 	}
 	swapped := mostSwapped(process, filepath.Join(cgroup, "memory.swap.current"))
-	end := c.waitForPod(t, "app.kubernetes.io/instance="+pod, 2*podBound, "ended", ended)
-	logs := c.logs(t, pod, false)
-	most := <-swapped
 	step, alone := stepPassing(charges(t), 1, limit.Value()+given), endingUnder(t, limit)
+	end, logs := endsAt(t, c, pod, step)
+	most := <-swapped
 	lab.Report("cluster: %s: %s after %d lines, with at most %s MiB in swap; the lab's charges end memory and swap "+
 		"together during step %d, the limit alone during step %d", pod, terminated(end), lab.CountLines(logs),
 		mib(most), step, alone)
@@ -61,9 +60,6 @@ func TestLimitedSwap(t *testing.T) {
 	}
 	if step <= alone {
 		t.Errorf("the swap given moves the end from step %d to step %d: no later", alone, step)
-	}
-	if terminated(end) != "OOMKilled 137 Failed" || logs != announcedUpTo(step) {
-		t.Errorf("%s ended '%s' after %q, not OOMKilled 137 in step %d", pod, terminated(end), logs, step)
 	}
 	// By its end, all but the limit's worth of its charge was in swap.
 	if want := int64(step-1)*blockBytes - limit.Value(); most < want {
