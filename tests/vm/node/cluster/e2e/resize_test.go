@@ -114,17 +114,22 @@ func restartedUnderIt(t *testing.T, c *cluster, walkthrough walkthrough) {
 	limit := patchedLimit(t, walkthrough, pod)
 	restarted := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "restarted", func(pod *corev1.Pod) bool {
 		status := pod.Status.ContainerStatuses
-		return running(pod) && status[0].RestartCount == 1 && status[0].LastTerminationState.Terminated != nil
+		return running(pod) && status[0].RestartCount == 1 && status[0].ContainerID != before.ContainerID
 	})
 	printed := c.loggedToItsEnd(t, pod)
 	process := processOf(t, restarted)
 	container, podCgroup := memoryMax(t, process)
 	first := restarted.Status.ContainerStatuses[0].LastTerminationState.Terminated
-	lab.Report("cluster: %s: lowered to %s: its first container ended %s; the second has memory.max %s, the Pod's %s",
-		pod, limit.String(), endOf(first), container, podCgroup)
-	if first == nil || first.ContainerID != before.ContainerID {
+	firstEnd := endOf(first)
+	if first == nil {
+		// The kubelet may give the second container's status before the
+		// first one's end; containerd has the first one still.
+		firstEnd = crictlEndOf(t, strings.TrimPrefix(before.ContainerID, "containerd://")) + " (containerd's)"
+	} else if first.ContainerID != before.ContainerID {
 		t.Errorf("the first container's end is not the one that ran before the resize: %+v", first)
 	}
+	lab.Report("cluster: %s: lowered to %s: its first container ended %s; the second has memory.max %s, the Pod's %s",
+		pod, limit.String(), firstEnd, container, podCgroup)
 	// The kubelet lowers the Pod's cgroup only if the usage it last read
 	// is below the new limit; where it read it before the first
 	// container's memory was freed, it leaves the Pod's at the old limit,
