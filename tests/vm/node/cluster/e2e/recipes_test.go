@@ -66,27 +66,21 @@ func describes(described, key, value string) bool {
 	return false
 }
 
-const crictl = lab.Disk + "/components/crictl"
-
 // crictlEnd is what containerd says of a Pod's container's end, as crictl
 // inspect gives it: "OOMKilled 137".
 func crictlEnd(t *testing.T, pod *corev1.Pod) string {
+	crictl := lab.Disk + "/components/crictl"
 	id := strings.Fields(lab.Output(t, crictl, "ps", "-a", "-q", "--label", "io.kubernetes.pod.uid="+string(pod.UID)))
 	if len(id) == 0 {
 		t.Fatalf("crictl knows no container of %s", pod.Name)
 	}
-	return crictlEndOf(t, id[0])
-}
-
-// crictlEndOf is what containerd says of a container's end, by its ID.
-func crictlEndOf(t *testing.T, id string) string {
 	var inspected struct {
 		Status struct {
 			Reason   string `json:"reason"`
 			ExitCode int    `json:"exitCode"`
 		} `json:"status"`
 	}
-	output := lab.Output(t, crictl, "inspect", "-o", "json", id)
+	output := lab.Output(t, crictl, "inspect", "-o", "json", id[0])
 	if err := yaml.Unmarshal([]byte(output), &inspected); err != nil {
 		t.Fatalf("crictl inspect: %v", err)
 	}

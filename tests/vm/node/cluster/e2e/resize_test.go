@@ -120,16 +120,14 @@ func restartedUnderIt(t *testing.T, c *cluster, walkthrough walkthrough) {
 	process := processOf(t, restarted)
 	container, podCgroup := memoryMax(t, process)
 	first := restarted.Status.ContainerStatuses[0].LastTerminationState.Terminated
-	firstEnd := endOf(first)
-	if first == nil {
-		// The kubelet may give the second container's status before the
-		// first one's end; containerd has the first one still.
-		firstEnd = crictlEndOf(t, strings.TrimPrefix(before.ContainerID, "containerd://")) + " (containerd's)"
-	} else if first.ContainerID != before.ContainerID {
+	// The kubelet removes the first container as it starts the second, and
+	// may give the second one's status before, or without, the first one's
+	// end ("none").
+	lab.Report("cluster: %s: lowered to %s: its first container ended %s; the second has memory.max %s, the Pod's %s",
+		pod, limit.String(), endOf(first), container, podCgroup)
+	if first != nil && first.ContainerID != before.ContainerID {
 		t.Errorf("the first container's end is not the one that ran before the resize: %+v", first)
 	}
-	lab.Report("cluster: %s: lowered to %s: its first container ended %s; the second has memory.max %s, the Pod's %s",
-		pod, limit.String(), firstEnd, container, podCgroup)
 	// The kubelet lowers the Pod's cgroup only if the usage it last read
 	// is below the new limit; where it read it before the first
 	// container's memory was freed, it leaves the Pod's at the old limit,
