@@ -155,22 +155,13 @@ func (c *cluster) workingSetsAreTheCharges(t *testing.T, recipe, pod string, lin
 		if !at.Before(stepEnd) {
 			continue
 		}
-		// A scrape made while the kubelet's cAdvisor missed the container
-		// leaves its series stale until the next one: the step's first
-		// moment from then on that has a reading is the step's.
-		usage, hasUsage := promValue(t, "container_memory_usage_bytes{"+selector+"}", at)
-		workingSet, hasWorkingSet := promValue(t, "container_memory_working_set_bytes{"+selector+"}", at)
-		for (!hasUsage || !hasWorkingSet) && at.Add(scrapeInterval).Before(stepEnd) {
-			at = at.Add(scrapeInterval)
-			usage, hasUsage = promValue(t, "container_memory_usage_bytes{"+selector+"}", at)
-			workingSet, hasWorkingSet = promValue(t, "container_memory_working_set_bytes{"+selector+"}", at)
-		}
+		at, usage, workingSet, read := firstReading(t, selector, at, stepEnd)
 		charge := float64(expectedCharges[step-1])
 		inactive, _ := promValue(t, "container_memory_total_inactive_file_bytes{"+selector+"}", at)
 		fmt.Printf("[ PROM     ] %s: step %d, %s into it: charge %s MiB, working set %s MiB, inactive file %s MiB; "+
 			"the lab's %s MiB, give or take %s MiB\n", recipe, step, at.Sub(lines[step-1]).Round(time.Second),
 			mib(int64(usage)), mib(int64(workingSet)), mib(int64(inactive)), mib(int64(charge)), mib(spreadBytes))
-		if !hasUsage || !hasWorkingSet {
+		if !read {
 			t.Errorf("%s: Prometheus has no charge or working set of %s in step %d", recipe, pod, step)
 			continue
 		}
@@ -178,6 +169,25 @@ func (c *cluster) workingSetsAreTheCharges(t *testing.T, recipe, pod string, lin
 			workingSet > usage || workingSet < usage-inactive-float64(spreadBytes) {
 			t.Errorf("%s: step %d: Prometheus recorded a charge of %s MiB and a working set of %s MiB, "+
 				"the lab's charge is %s MiB", recipe, step, mib(int64(usage)), mib(int64(workingSet)), mib(int64(charge)))
+		}
+	}
+}
+
+// firstReading is a container's charge and working set at the first
+// moment, a scrape interval apart from one moment until another, at which
+// Prometheus has both: a scrape made while the kubelet's cAdvisor missed the
+// container leaves its series stale until the next one. Where none has
+// them, it is the last moment tried.
+func firstReading(t *testing.T, selector string, from, until time.Time) (at time.Time, usage, workingSet float64, read bool) {
+	for at = from; ; at = at.Add(scrapeInterval) {
+		var hasUsage, hasWorkingSet bool
+		usage, hasUsage = promValue(t, "container_memory_usage_bytes{"+selector+"}", at)
+		workingSet, hasWorkingSet = promValue(t, "container_memory_working_set_bytes{"+selector+"}", at)
+		if hasUsage && hasWorkingSet {
+			return at, usage, workingSet, true
+		}
+		if !at.Add(scrapeInterval).Before(until) {
+			return at, usage, workingSet, false
 		}
 	}
 }
