@@ -249,8 +249,9 @@ type vpaRun struct {
 // maximum, the updater resizes the Pod to it, and memramp's next run
 // goes further, ending during the step that the lab's charges give for its
 // limit, until a run under the autoscaler's maximum completes the ramp. A
-// limit may fall too: the updater may resize the Pod to a recommendation
-// made before the recommender counted a kill.
+// limit may fall too, or rise less: the updater may resize the Pod to a
+// recommendation made from what a run held before the recommender counted
+// its kill.
 func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 	started := time.Now()
 	c.apply(t, shortPauseImage(t), "vertical-autoscaler", vpaInPlaceInstance)
@@ -260,8 +261,14 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 	// The limits each container was seen running under, by its ID.
 	runningUnder := map[string][]resource.Quantity{}
 	var admitted resource.Quantity
+	// The targets its recommender gave, each once, in the order it gave them.
+	var targets []int64
 	lab.Eventually(3*podBound, func() bool {
 		time.Sleep(time.Second)
+		if seen, ok := c.recommendationOf(t, vpaInPlaceInstance); ok &&
+			(len(targets) == 0 || targets[len(targets)-1] != seen.target.Value()) {
+			targets = append(targets, seen.target.Value())
+		}
 		pod, found := c.onlyPod(t, vpaInPlaceInstance)
 		if !found {
 			return false
@@ -314,21 +321,12 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 	if last.end != "Completed 0" || last.lines != len(steps) {
 		t.Errorf("the ramp did not fit in %d runs: the last ended %s after %d lines", len(runs), last.end, last.lines)
 	}
+	lab.Report("cluster: %s: the recommender's targets, in turn: %v", vpaInPlaceInstance, targets)
+	for _, problem := range unexplainedRaises(runs, admitted, targets) {
+		t.Error(problem)
+	}
 	spread := spreadBytes(t)
 	for index, run := range runs {
-		// The recommender counts a kill under the Pod's request when it
-		// reads the kill, which the updater may have raised since.
-		maximum := resource.MustParse(vpaMaximum)
-		for _, limit := range []resource.Quantity{run.limit, run.last} {
-			raised := limit.Cmp(admitted) > 0 && limit.Cmp(maximum) != 0
-			if raised && !slices.ContainsFunc(runs[:index+1], func(earlier vpaRun) bool {
-				return slices.ContainsFunc([]resource.Quantity{admitted, earlier.limit, earlier.last},
-					func(before resource.Quantity) bool { return abs(vpaAfterKill(before.Value())-limit.Value()) < 1<<20 })
-			}) {
-				t.Errorf("run %d's limit %s is not the recommender's target after a kill under a limit the Pod had",
-					index+1, limit.String())
-			}
-		}
 		if index > 0 && run.pod != runs[index-1].pod {
 			lab.Report("cluster: %s: run %d's Pod %s was recreated as %s", vpaInPlaceInstance, index, runs[index-1].pod,
 				run.pod)
@@ -348,6 +346,34 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 	if limits := len(slices.CompactFunc(slices.Clone(runs), func(a, b vpaRun) bool { return a.limit.Cmp(b.limit) == 0 })); limits < 2 {
 		t.Errorf("all %d runs ran under %s: the autoscaler resized nothing", len(runs), runs[0].limit.String())
 	}
+}
+
+// unexplainedRaises are the limits above the admitted one, short of the
+// recipe's maximum, that the runs started or ran under and that are
+// neither a target the recommender gave nor its target after a kill under
+// a limit the Pod had by then: the recommender counts a kill under the
+// Pod's request when it reads the kill, which the updater may have raised
+// since, and a target that came and went between two looks is missed.
+func unexplainedRaises(runs []vpaRun, admitted resource.Quantity, targets []int64) []string {
+	maximum := resource.MustParse(vpaMaximum)
+	var problems []string
+	for index, run := range runs {
+		for _, limit := range slices.CompactFunc([]resource.Quantity{run.limit, run.last}, resource.Quantity.Equal) {
+			if limit.Cmp(admitted) <= 0 || limit.Cmp(maximum) == 0 {
+				continue
+			}
+			given := slices.ContainsFunc(targets, func(target int64) bool { return abs(target-limit.Value()) < 1<<20 })
+			afterKill := slices.ContainsFunc(runs[:index+1], func(earlier vpaRun) bool {
+				return slices.ContainsFunc([]resource.Quantity{admitted, earlier.limit, earlier.last},
+					func(before resource.Quantity) bool { return abs(vpaAfterKill(before.Value())-limit.Value()) < 1<<20 })
+			})
+			if !given && !afterKill {
+				problems = append(problems, fmt.Sprintf("run %d's limit %s is neither a target the recommender gave, "+
+					"of %v, nor its target after a kill under a limit the Pod had", index+1, limit.String(), targets))
+			}
+		}
+	}
+	return problems
 }
 
 func describeEnding(step int) string {
