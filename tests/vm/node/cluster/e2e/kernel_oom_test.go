@@ -19,11 +19,11 @@ import (
 
 const kubeletConfig = "/var/lib/kubelet/config.yaml"
 
-// The eviction's three Pods on the small node once its kubelet's eviction
-// threshold is 1Mi, its reservation raised by the rest so that the
-// allocatable memory stays: the Pods' cgroup is then held 1Mi above it,
-// and a block's fill passes both at once, between two of the kubelet's
-// looks. The kernel's OOM killer acts instead, once, in the Pods' cgroup,
+// The eviction's three Pods on the small node once its kubelet has no
+// memory threshold, its reservation raised by the one it gave up so that
+// the allocatable memory stays: the Pods' cgroup is then held to it, and
+// the kubelet evicts nothing however close to it the Pods come. The
+// kernel's OOM killer acts instead, once, in the Pods' cgroup,
 // during the step that the charges give, and kills the task of the highest
 // badness that it logged: what a task holds, and its oom_score_adj in
 // thousandths of the cgroup's limit. That is the BestEffort or the
@@ -33,7 +33,7 @@ func TestKernelOOM(t *testing.T) {
 	page := readWalkthrough(t, "## 7. The kernel's OOM killer, where the kubelet cannot act")
 	c := newCluster(t)
 	push(t, releaseImage(t))
-	podsLimit := c.thresholdOf1Mi(t)
+	podsLimit := c.withoutMemoryThreshold(t)
 	step := stepPassing(charges(t), 3, podsLimit)
 	kills := kernelKills(t)
 	c.follow(t, page.first)
@@ -46,6 +46,9 @@ func TestKernelOOM(t *testing.T) {
 		scores[name] = firstLine(fmt.Sprintf("/proc/%d/oom_score_adj", processOf(t, pod).PID))
 	}
 	killed := c.waitForPod(t, selector, 2*podBound, "ended", ended)
+	if killed.Status.Reason == "Evicted" {
+		t.Fatalf("the kubelet evicted %s (%s): %s", killed.Name, killed.Status.QOSClass, killed.Status.Message)
+	}
 	lines := c.mostLines(t, pods...)
 	c.follow(t, page.commands(t, "kubectl get pods"))
 	kill, badness := kernelKill(t, killed, podsLimit)
@@ -74,11 +77,13 @@ func TestKernelOOM(t *testing.T) {
 	c.follow(t, page.commands(t, "kubectl delete -k deploy/kubernetes/eviction"))
 }
 
-// thresholdOf1Mi restarts the kubelet with an eviction threshold of 1Mi and
-// as much more reserved for the system as the threshold gave up, waits for
-// it to hold the Pods' cgroup to the node's capacity less the reservation,
-// and gives that limit; it puts the configuration back when the test ends.
-func (c *cluster) thresholdOf1Mi(t *testing.T) int64 {
+// withoutMemoryThreshold restarts the kubelet with no eviction threshold
+// for memory ("0%", which it ignores, and so makes none for the Pods'
+// allocatable memory either) and the memory it held back for that
+// threshold reserved for the system instead, waits for it to hold the
+// Pods' cgroup to the node's allocatable memory, and gives that limit; it
+// puts the configuration back when the test ends.
+func (c *cluster) withoutMemoryThreshold(t *testing.T) int64 {
 	original, err := os.ReadFile(kubeletConfig)
 	if err != nil {
 		t.Fatal(err)
@@ -90,14 +95,12 @@ func (c *cluster) thresholdOf1Mi(t *testing.T) int64 {
 	}
 	system, _ := strconv.ParseInt(reserved[1], 10, 64)
 	given, _ := strconv.ParseInt(threshold[1], 10, 64)
-	const tight = 1048576
-	changed := strings.Replace(string(original), reserved[0],
-		fmt.Sprintf(`systemReserved: {memory: "%d"}`, system+given-tight), 1)
-	changed = strings.Replace(changed, threshold[0], fmt.Sprintf(`evictionHard: {memory.available: "%d"}`, tight), 1)
+	changed := strings.Replace(string(original), reserved[0], fmt.Sprintf(`systemReserved: {memory: "%d"}`, system+given), 1)
+	changed = strings.Replace(changed, threshold[0], `evictionHard: {memory.available: "0%"}`, 1)
 	c.restartKubelet(t, changed)
 	t.Cleanup(func() { c.restartKubelet(t, string(original)) })
 	capacity := c.node(t).Status.Capacity[corev1.ResourceMemory]
-	limit := capacity.Value() - (system + given - tight)
+	limit := capacity.Value() - (system + given)
 	if !lab.Eventually(podBound, func() bool {
 		return firstLine("/sys/fs/cgroup/kubepods.slice/memory.max") == strconv.FormatInt(limit, 10)
 	}) {
@@ -113,7 +116,7 @@ func (c *cluster) restartKubelet(t *testing.T, config string) {
 	if output, err := exec.Command("systemctl", "restart", "kubelet.service").CombinedOutput(); err != nil {
 		t.Fatalf("restarting the kubelet: %v: %s", err, output)
 	}
-	threshold := regexp.MustCompile(`memory.available: "(\d+)"`).FindStringSubmatch(config)[1]
+	threshold := regexp.MustCompile(`memory.available: "([^"]+)"`).FindStringSubmatch(config)[1]
 	var shown struct {
 		KubeletConfig struct {
 			EvictionHard   map[string]string `json:"evictionHard"`
