@@ -261,7 +261,7 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 	// The limits each container was seen running under, by its ID.
 	runningUnder := map[string][]resource.Quantity{}
 	var admitted resource.Quantity
-	// The targets its recommender gave, each once, in the order it gave them.
+	// The recommender's target each time the test saw it change.
 	var targets []int64
 	lab.Eventually(3*podBound, func() bool {
 		time.Sleep(time.Second)
