@@ -19,16 +19,15 @@ import (
 
 const kubeletConfig = "/var/lib/kubelet/config.yaml"
 
-// The eviction's three Pods on the small node once its kubelet has no
-// memory threshold, its reservation raised by the one it gave up so that
-// the allocatable memory stays: the Pods' cgroup is then held to it, and
-// the kubelet evicts nothing however close to it the Pods come. The
-// kernel's OOM killer acts instead, once, in the Pods' cgroup,
-// during the step that the charges give, and kills the task of the highest
-// badness that it logged: what a task holds, and its oom_score_adj in
-// thousandths of the cgroup's limit. That is the BestEffort or the
-// Burstable Pod's memramp, as they hold, never the Guaranteed one's; no Pod
-// is evicted.
+// The eviction's three Pods on the small node once its kubelet has no memory
+// threshold, its reservation raised by what the threshold held back so that
+// the allocatable memory stays: the Pods' cgroup is then held to it, and the
+// kubelet evicts nothing however close to it the Pods come. The kernel's OOM
+// killer acts instead, once, in the Pods' cgroup, during the step that the
+// charges give, and kills the task of the highest badness that it logged:
+// what a task holds, and its oom_score_adj in thousandths of the cgroup's
+// limit. That is the BestEffort or the Burstable Pod's memramp, as they
+// hold, never the Guaranteed one's; no Pod is evicted.
 func TestKernelOOM(t *testing.T) {
 	page := readWalkthrough(t, "## 7. The kernel's OOM killer, where the kubelet cannot act")
 	c := newCluster(t)
