@@ -319,12 +319,52 @@ TEST(DocumentedFigures, TheEvictionsStepIsTheChargesOfItsThreePods)
     EXPECT_GT(3 * charges.at(step - 1), limit);
 }
 
+// What of a capture's run did not pass, as its guest framed it: each setup
+// and check that ended with a status other than 0, each test case that
+// failed, each check begun and never reported, and a boot that never
+// reached its end.
+std::vector<std::string> unpassed(const std::string& capture)
+{
+    const std::regex ended(R"(@@lab (setup|check) (\S+) (\d+)( \d+)?@@)");
+    const std::regex begun(R"(@@lab begin (\S+)@@)");
+    const std::regex failed(R"(^\s*--- FAIL: (\S+))");
+    std::vector<std::string> faults;
+    std::vector<std::string> running;
+    bool done = false;
+    for (const std::string& line : linesOf(capture)) {
+        std::smatch frame;
+        if (std::regex_search(line, frame, begun))
+            running.push_back(frame[1]);
+        if (std::regex_search(line, frame, ended)) {
+            std::erase(running, frame[2].str());
+            if (frame[3] != "0")
+                faults.push_back(frame[1].str() + " " + frame[2].str() + " ended " + frame[3].str());
+        }
+        if (std::regex_search(line, frame, failed))
+            faults.push_back(frame[1].str() + " failed");
+        done = done || line.find("@@lab done after ") != std::string::npos;
+    }
+    for (const std::string& name : running)
+        faults.push_back("check " + name + " was begun and never reported");
+    if (!done)
+        faults.push_back("the boot never reached its end");
+    return faults;
+}
+
 // A capture of the lab's cluster that the page's outputs are taken from:
 // the guest's console, where each command the tests ran as a user would is
-// on a line of its own after "$ ", its output after it.
+// on a line of its own after "$ ", its output after it. Only a run whose
+// every setup and check passed may be shown as what memramp does.
 std::string captured(const std::string& name)
 {
-    return textOf(source / "docs" / "captures" / name);
+    const std::string capture = textOf(source / "docs" / "captures" / name);
+    if (const std::vector<std::string> faults = unpassed(capture); !faults.empty()) {
+        std::string said;
+        for (const std::string& fault : faults)
+            said += (said.empty() ? "" : "; ") + fault;
+        throw std::runtime_error(name + " is of a run that did not pass: " + said);
+    }
+    return capture;
 }
 
 // The outputs that a capture shows of a command, each up to the next of
@@ -632,15 +672,15 @@ TEST(DocumentedAlerts, TheStepsEachAlertFiresAtAreTheRuleTestsOwn)
 TEST(DocumentedOutputs, TheMonitoringPagesOutputsAreItsCapturesLines)
 {
     const std::string page = textOf(source / "docs" / "monitoring.md");
-    const std::string monitoring = textOf(source / "docs" / "captures" / "monitoring.txt");
-    std::vector<std::string> captured;
+    const std::string monitoring = captured("monitoring.txt");
+    std::vector<std::string> capturedLines;
     for (const std::string& line : linesOf(monitoring))
-        captured.push_back(trimmedRight(line));
+        capturedLines.push_back(trimmedRight(line));
     int shown = 0;
     for (const std::string& block : outputBlocks(page))
         for (const std::string& line : linesOf(block)) {
             ++shown;
-            EXPECT_NE(std::find(captured.begin(), captured.end(), trimmedRight(line)), captured.end())
+            EXPECT_NE(std::find(capturedLines.begin(), capturedLines.end(), trimmedRight(line)), capturedLines.end())
                 << "not a line of the capture: " << line;
         }
     EXPECT_GT(shown, 0);
