@@ -24,6 +24,11 @@ import (
 // Disk is where the guest mounts the lab's data disk.
 const Disk = "/mnt/lab"
 
+// SmallNodeAllocatable is the allocatable memory of the lab's small node, in
+// bytes (1600Mi): what the lessons of scheduling, eviction and the kernel's
+// OOM killer are reckoned for.
+const SmallNodeAllocatable = 1677721600
+
 // FirstLine is the line of memramp's first step.
 const FirstLine = "Allocating 100Mb memory"
 

@@ -18,9 +18,12 @@ import (
 	"os/exec"
 	"path/filepath"
 	"regexp"
+	"strconv"
 	"strings"
 	"sync"
 	"time"
+
+	"memramp.lab/guest/lab"
 )
 
 const disk = "/mnt/lab"
@@ -59,8 +62,8 @@ var checks = map[string]tests{
 // The setups, each a command.
 var setups = map[string][]string{
 	"node": {"bash", filepath.Join(disk, "node-up"), disk},
-	// A node whose allocatable memory is 1600Mi, whatever the guest's.
-	"small-node": {"bash", filepath.Join(disk, "node-up"), disk, "1677721600"},
+	// A node whose allocatable memory is the small node's, whatever the guest's.
+	"small-node": {"bash", filepath.Join(disk, "node-up"), disk, strconv.Itoa(lab.SmallNodeAllocatable)},
 	// A node that runs the vertical autoscaler too.
 	"vertical-autoscaler-node": {"bash", filepath.Join(disk, "node-up"), disk, "vertical-autoscaler"},
 }

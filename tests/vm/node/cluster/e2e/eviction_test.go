@@ -9,6 +9,7 @@ import (
 	"time"
 
 	corev1 "k8s.io/api/core/v1"
+	"k8s.io/apimachinery/pkg/api/resource"
 	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
 
 	"memramp.lab/guest/lab"
@@ -26,7 +27,7 @@ func TestEviction(t *testing.T) {
 	page := readWalkthrough(t, "## 6. Pods evicted when the node is short of memory")
 	c := newCluster(t)
 	push(t, releaseImage(t))
-	allocatable := c.node(t).Status.Allocatable[corev1.ResourceMemory]
+	allocatable := c.smallNodeAllocatable(t)
 	step := stepPassing(charges(t), 3, allocatable.Value())
 	kills := lab.OOMKills(t)
 	c.follow(t, page.first)
@@ -82,6 +83,18 @@ func (c *cluster) node(t *testing.T) *corev1.Node {
 		t.Fatalf("the node: %v", err)
 	}
 	return node
+}
+
+// smallNodeAllocatable is the node's allocatable memory, which fails the
+// test unless it is the small node's, that the lessons are reckoned for.
+func (c *cluster) smallNodeAllocatable(t *testing.T) resource.Quantity {
+	t.Helper()
+	allocatable := c.node(t).Status.Allocatable[corev1.ResourceMemory]
+	if allocatable.Value() != lab.SmallNodeAllocatable {
+		t.Fatalf("the node's allocatable memory is %s, not the small node's %d bytes", allocatable.String(),
+			lab.SmallNodeAllocatable)
+	}
+	return allocatable
 }
 
 func nodeCondition(node *corev1.Node, kind corev1.NodeConditionType) corev1.NodeCondition {

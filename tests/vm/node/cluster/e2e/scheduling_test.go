@@ -25,7 +25,7 @@ func TestScheduling(t *testing.T) {
 	c := newCluster(t)
 	push(t, releaseImage(t))
 	request := c.requestOf(t)
-	allocatable := c.node(t).Status.Allocatable[corev1.ResourceMemory]
+	allocatable := c.smallNodeAllocatable(t)
 	fits := allocatable.Value() / request
 	c.follow(t, page.first)
 	c.follow(t, page.commands(t, "kubectl get node "))
@@ -33,12 +33,18 @@ func TestScheduling(t *testing.T) {
 	pending := c.waitForPod(t, selector, 2*podBound, "unschedulable", unschedulable)
 	// The autoscaler's status follows the Deployment's replicas at its next look.
 	var autoscaler *autoscalingv2.HorizontalPodAutoscaler
-	lab.Eventually(podBound, func() bool {
-		found, err := c.client.AutoscalingV2().HorizontalPodAutoscalers(c.namespace).Get(context.Background(),
+	var err error
+	if !lab.Eventually(podBound, func() bool {
+		autoscaler, err = c.client.AutoscalingV2().HorizontalPodAutoscalers(c.namespace).Get(context.Background(),
 			schedulingInstance, metav1.GetOptions{})
-		autoscaler = found
-		return err == nil && int64(found.Status.CurrentReplicas) > fits
-	})
+		return err == nil && int64(autoscaler.Status.CurrentReplicas) > fits
+	}) {
+		if err != nil {
+			t.Fatalf("the autoscaler %s: %v", schedulingInstance, err)
+		}
+		t.Fatalf("the autoscaler counted %d replicas within %v, no more than the %d the node holds",
+			autoscaler.Status.CurrentReplicas, podBound, fits)
+	}
 	c.follow(t, page.commands(t, "kubectl get events "))
 	c.follow(t, page.commands(t, "kubectl get hpa "))
 	placed := c.placedPods(t, selector)
