@@ -1,8 +1,12 @@
 package e2e
 
 import (
+	"bytes"
+	"cmp"
 	"context"
+	"encoding/json"
 	"os/exec"
+	"path/filepath"
 	"strings"
 	"testing"
 
@@ -36,7 +40,7 @@ func TestNode(t *testing.T) {
 
 // memramp's images go to the registry on the loopback as a user pushes them
 // to a registry of theirs, with the command of the lab's data, and the
-// registry then holds them, every platform of the archive.
+// registry then gives each for every platform of its archive.
 func TestRegistry(t *testing.T) {
 	lab.Report("versions: %s, runc %s", runtimeName(t), strings.Fields(lab.Output(t, "runc", "--version"))[2])
 	for _, pushed := range []image{releaseImage(t), shortPauseImage(t)} {
@@ -47,6 +51,53 @@ func TestRegistry(t *testing.T) {
 			t.Errorf("the registry does not give %s: %v", inRegistry, err)
 			continue
 		}
-		lab.Report("cluster: the registry gives %s: %d bytes of manifest", inRegistry, len(manifest))
+		archived, err := exec.Command("skopeo", "inspect", "--raw", "oci-archive:"+filepath.Join(lab.Disk, pushed.archive)).Output()
+		if err != nil {
+			t.Fatalf("the archive %s: %v", pushed.archive, err)
+		}
+		// skopeo copies an index and its manifests as they are: the
+		// registry's is the archive's, to the byte, and it gives each
+		// platform's manifest that the index lists.
+		if !bytes.Equal(manifest, archived) {
+			t.Errorf("the registry's manifest of %s is not the archive %s's: %s against %s", inRegistry, pushed.archive,
+				manifest, archived)
+		}
+		var platforms []string
+		name := inRegistry[:strings.LastIndex(inRegistry, ":")]
+		for _, listed := range manifestsOf(t, manifest) {
+			if err := exec.Command("skopeo", "inspect", "--raw", "--tls-verify=false", "docker://"+name+"@"+listed.Digest).Run(); err != nil {
+				t.Errorf("the registry does not give %s's manifest for %s, %s: %v", inRegistry, listed.platform(),
+					listed.Digest, err)
+			}
+			platforms = append(platforms, listed.platform())
+		}
+		lab.Report("cluster: the registry gives %s: %d bytes of manifest, for %s", inRegistry, len(manifest),
+			cmp.Or(strings.Join(platforms, ", "), "one image"))
 	}
+}
+
+// A manifest that an image index lists.
+type listedManifest struct {
+	Digest   string `json:"digest"`
+	Platform struct {
+		OS           string `json:"os"`
+		Architecture string `json:"architecture"`
+		Variant      string `json:"variant"`
+	} `json:"platform"`
+}
+
+func (m listedManifest) platform() string {
+	return strings.TrimSuffix(m.Platform.OS+"/"+m.Platform.Architecture+"/"+m.Platform.Variant, "/")
+}
+
+// manifestsOf are the manifests that an image index lists, none for the
+// manifest of one image.
+func manifestsOf(t *testing.T, raw []byte) []listedManifest {
+	var index struct {
+		Manifests []listedManifest `json:"manifests"`
+	}
+	if err := json.Unmarshal(raw, &index); err != nil {
+		t.Fatalf("a manifest that does not parse: %v: %s", err, raw)
+	}
+	return index.Manifests
 }
