@@ -4,6 +4,7 @@ import (
 	"context"
 	"encoding/json"
 	"fmt"
+	"maps"
 	"os"
 	"os/exec"
 	"regexp"
@@ -26,8 +27,11 @@ const kubeletConfig = "/var/lib/kubelet/config.yaml"
 // killer acts instead, once, in the Pods' cgroup, during the step that the
 // charges give, and kills the task of the highest badness that it logged:
 // what a task holds, and its oom_score_adj in thousandths of the cgroup's
-// limit. That is the BestEffort or the Burstable Pod's memramp, as they
-// hold, never the Guaranteed one's; no Pod is evicted.
+// limit. The kubelet gives the Burstable Pod 1000 less the thousandths of
+// the node's memory that it requests: where that leaves it more than a
+// block's pages below the BestEffort Pod's 1000, the Burstable Pod scores
+// lower even a block ahead, and the kill is the BestEffort Pod's memramp,
+// never the Guaranteed one's; no Pod is evicted.
 func TestKernelOOM(t *testing.T) {
 	page := readWalkthrough(t, "## 7. The kernel's OOM killer, where the kubelet cannot act")
 	c := newCluster(t)
@@ -55,12 +59,14 @@ func TestKernelOOM(t *testing.T) {
 		"lab's charges pass with three Pods during step %d; %s (%s) ended %s during step %d", strings.Join(scoresOf(scores), ", "),
 		podsLimit, step, killed.Name, killed.Status.QOSClass, terminated(killed), lines)
 	lab.Report("cluster: the kernel's badness of each memramp (pages): %s; it killed: %s", badness, kill)
-	if killed.Status.QOSClass == corev1.PodQOSGuaranteed || terminated(killed) != "OOMKilled 137 Failed" || lines != step {
+	if terminated(killed) != "OOMKilled 137 Failed" || lines != step {
 		t.Errorf("%s (%s) ended %s during step %d, not OOMKilled during step %d", killed.Name, killed.Status.QOSClass,
 			terminated(killed), lines, step)
 	}
-	if scores["memramp-besteffort"] != "1000" || scores["memramp-guaranteed"] != "-997" {
-		t.Errorf("the kubelet's oom_score_adj: %v", scores)
+	capacity := c.node(t).Status.Capacity[corev1.ResourceMemory]
+	request := c.pod(t, "memramp-burstable").Spec.Containers[0].Resources.Requests[corev1.ResourceMemory]
+	for _, problem := range victimProblems(killed.Status.QOSClass, scores, request.Value(), capacity.Value(), podsLimit) {
+		t.Error(problem)
 	}
 	if !strings.Contains(kill, "oom_memcg=/kubepods.slice,") {
 		t.Errorf("the kernel's kill was not in the Pods' cgroup: %s", kill)
@@ -133,6 +139,37 @@ func (c *cluster) restartKubelet(t *testing.T, config string) {
 	}
 	lab.Report("cluster: the kubelet restarted with evictionHard %v, systemReserved %v",
 		shown.KubeletConfig.EvictionHard, shown.KubeletConfig.SystemReserved)
+}
+
+// victimProblems: the kubelet gave each Pod's memramp the oom_score_adj of
+// its QoS class, the Burstable one's for its request on a node of the
+// capacity given; that leaves the Burstable Pod more than a block's pages
+// below the BestEffort one in a cgroup of the limit given; and so the
+// kernel killed the BestEffort Pod's memramp.
+func victimProblems(killed corev1.PodQOSClass, scores map[string]string, request, capacity, limit int64) []string {
+	var problems []string
+	burstable := burstableScore(request, capacity)
+	expected := map[string]string{"memramp-besteffort": "1000", "memramp-burstable": strconv.FormatInt(burstable, 10),
+		"memramp-guaranteed": "-997"}
+	if !maps.Equal(scores, expected) {
+		problems = append(problems, fmt.Sprintf("the kubelet's oom_score_adj: %v, not %v", scores, expected))
+	}
+	// The kernel counts oom_score_adj in thousandths of the cgroup's pages.
+	if margin := (1000 - burstable) * (limit / 4096 / 1000); margin <= blockBytes/4096 {
+		problems = append(problems, fmt.Sprintf("the Burstable Pod's oom_score_adj %d puts it %d pages below the "+
+			"BestEffort one, no more than a block's %d: which of the two the kernel kills is a race", burstable, margin,
+			blockBytes/4096))
+	}
+	if killed != corev1.PodQOSBestEffort {
+		problems = append(problems, fmt.Sprintf("the kernel killed the %s Pod's memramp, not the BestEffort one's", killed))
+	}
+	return problems
+}
+
+// burstableScore is the oom_score_adj that the kubelet gives a Burstable
+// Pod's container for its memory request on a node of the capacity given.
+func burstableScore(request, capacity int64) int64 {
+	return min(max(1000-1000*request/capacity, 2), 999)
 }
 
 func scoresOf(scores map[string]string) []string {

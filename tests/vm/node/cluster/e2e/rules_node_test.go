@@ -1,0 +1,43 @@
+package e2e
+
+import (
+	"testing"
+
+	corev1 "k8s.io/api/core/v1"
+)
+
+// The rules that the node's tests judge the kernel's and the kubelet's
+// answers by, on planted answers; they run on the host (-run '^TestRule').
+
+func TestRuleTheKernelKillsTheBestEffortPodOfTheSmallNode(t *testing.T) {
+	const (
+		request  = 268435456  // the Burstable Pod's 256Mi
+		capacity = 4112515072 // the small node's 3922 MiB
+		limit    = 1677721600 // its Pods' cgroup, 1600Mi
+	)
+	scores := map[string]string{"memramp-besteffort": "1000", "memramp-burstable": "935", "memramp-guaranteed": "-997"}
+	withBurstable := func(score string) map[string]string {
+		return map[string]string{"memramp-besteffort": "1000", "memramp-burstable": score, "memramp-guaranteed": "-997"}
+	}
+	for _, test := range []struct {
+		name     string
+		killed   corev1.PodQOSClass
+		scores   map[string]string
+		capacity int64
+		problems int
+	}{
+		{"the BestEffort Pod killed, each score the kubelet's", corev1.PodQOSBestEffort, scores, capacity, 0},
+		{"the Burstable Pod killed", corev1.PodQOSBurstable, scores, capacity, 1},
+		{"the Burstable Pod's score not the kubelet's for its request", corev1.PodQOSBestEffort, withBurstable("1000"),
+			capacity, 1},
+		// 4924 MiB: the Burstable Pod's 949 leaves it 82 MiB below, less than a block.
+		{"a node whose memory leaves the margin short of a block", corev1.PodQOSBestEffort, withBurstable("949"),
+			5163188224, 1},
+	} {
+		t.Run(test.name, func(t *testing.T) {
+			if problems := victimProblems(test.killed, test.scores, request, test.capacity, limit); len(problems) != test.problems {
+				t.Errorf("%d problems, not %d: %q", len(problems), test.problems, problems)
+			}
+		})
+	}
+}
