@@ -88,10 +88,13 @@ func newCluster(t *testing.T) *cluster {
 }
 
 // removeNamespace deletes the test's namespace and waits for it to go, with
-// its Pods, so that the next test has the node's memory to itself.
+// its Pods, so that the next test has the node's memory to itself; a
+// namespace already gone is left so.
 func (c *cluster) removeNamespace(t *testing.T) {
 	namespaces := c.client.CoreV1().Namespaces()
-	if err := namespaces.Delete(context.Background(), c.namespace, metav1.DeleteOptions{}); err != nil {
+	if err := namespaces.Delete(context.Background(), c.namespace, metav1.DeleteOptions{}); apierrors.IsNotFound(err) {
+		return
+	} else if err != nil {
 		t.Errorf("deleting the namespace %s: %v", c.namespace, err)
 		return
 	}

@@ -12,13 +12,19 @@ import (
 	"strconv"
 	"strings"
 	"testing"
+	"time"
 
 	corev1 "k8s.io/api/core/v1"
 
 	"memramp.lab/guest/lab"
 )
 
-const kubeletConfig = "/var/lib/kubelet/config.yaml"
+const (
+	kubeletConfig = "/var/lib/kubelet/config.yaml"
+	// How long the kubelet holds a pressure condition once the pressure has
+	// gone: its default evictionPressureTransitionPeriod.
+	pressureTransition = 5 * time.Minute
+)
 
 // The eviction's three Pods on the small node once its kubelet has no memory
 // threshold, its reservation raised by what the threshold held back so that
@@ -37,6 +43,7 @@ func TestKernelOOM(t *testing.T) {
 	c := newCluster(t)
 	push(t, releaseImage(t))
 	podsLimit := c.withoutMemoryThreshold(t)
+	c.withoutMemoryPressure(t)
 	step := stepPassing(charges(t), 3, podsLimit)
 	kills := kernelKills(t)
 	c.follow(t, page.first)
@@ -103,7 +110,12 @@ func (c *cluster) withoutMemoryThreshold(t *testing.T) int64 {
 	changed := strings.Replace(string(original), reserved[0], fmt.Sprintf(`systemReserved: {memory: "%d"}`, system+given), 1)
 	changed = strings.Replace(changed, threshold[0], `evictionHard: {memory.available: "0%"}`, 1)
 	c.restartKubelet(t, changed)
-	t.Cleanup(func() { c.restartKubelet(t, string(original)) })
+	// The Pods go before the kubelet's own configuration comes back, which
+	// would evict them, or a next test's, as they grew.
+	t.Cleanup(func() {
+		c.removeNamespace(t)
+		c.restartKubelet(t, string(original))
+	})
 	capacity := c.node(t).Status.Capacity[corev1.ResourceMemory]
 	limit := capacity.Value() - (system + given)
 	if !lab.Eventually(podBound, func() bool {
@@ -112,6 +124,26 @@ func (c *cluster) withoutMemoryThreshold(t *testing.T) int64 {
 		t.Fatalf("the Pods' cgroup's memory.max is %s, not %d", firstLine("/sys/fs/cgroup/kubepods.slice/memory.max"), limit)
 	}
 	return limit
+}
+
+// withoutMemoryPressure waits for the node to leave the memory pressure that
+// an eviction before may have left it in, for as long as the kubelet holds
+// the condition after the pressure has gone, and its taint with it.
+func (c *cluster) withoutMemoryPressure(t *testing.T) {
+	t.Helper()
+	started := time.Now()
+	var node *corev1.Node
+	if !lab.Eventually(pressureTransition+podBound, func() bool {
+		node = c.node(t)
+		return nodeCondition(node, corev1.NodeMemoryPressure).Status != corev1.ConditionTrue &&
+			!slices.ContainsFunc(node.Spec.Taints, func(taint corev1.Taint) bool {
+				return taint.Key == corev1.TaintNodeMemoryPressure
+			})
+	}) {
+		t.Fatalf("the node was still under memory pressure %v on: %v", time.Since(started).Round(time.Second),
+			node.Spec.Taints)
+	}
+	lab.Report("cluster: the node was out of memory pressure %v on", time.Since(started).Round(time.Second))
 }
 
 func (c *cluster) restartKubelet(t *testing.T, config string) {
