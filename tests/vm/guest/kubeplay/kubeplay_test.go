@@ -6,6 +6,7 @@ package kubeplay
 import (
 	"os/exec"
 	"path/filepath"
+	"regexp"
 	"strconv"
 	"strings"
 	"testing"
@@ -54,8 +55,7 @@ func TestKubePlay(t *testing.T) {
 			}
 			return
 		}
-		play(t, "job-full-ramp.yaml")
-		job := container(t)
+		job := container(t, play(t, "job-full-ramp.yaml"))
 		status := lab.Output(t, "timeout", "--kill-after=10", "600", "podman", "wait", job)
 		lines := lab.CountLines(lab.Output(t, "podman", "logs", job))
 		lab.Report("kube play: job-full-ramp.yaml: ran %s: %d lines, exit status %s", job, lines, status)
@@ -67,8 +67,7 @@ func TestKubePlay(t *testing.T) {
 	// The Deployment's one replica runs, without a CPU limit; the autoscaler
 	// is passed over.
 	t.Run("deployment-hpa", func(t *testing.T) {
-		play(t, "deployment-hpa.yaml")
-		replica := container(t)
+		replica := container(t, play(t, "deployment-hpa.yaml"))
 		if !lab.Eventually(300*time.Second, func() bool { return lab.HasFirstLine("podman", "logs", replica) }) {
 			t.Fatalf("no first line in %s's log within 300 s", replica)
 		}
@@ -83,26 +82,27 @@ func recipe(name string) string {
 	return filepath.Join(lab.Disk, "kubernetes", name)
 }
 
-// play plays a recipe, and takes it down again once the test is over.
-func play(t *testing.T, name string) {
+// play plays a recipe, takes it down again once the test is over, and gives
+// what kube play printed of it.
+func play(t *testing.T, name string) string {
 	t.Cleanup(func() { exec.Command("podman", "kube", "down", recipe(name)).Run() })
 	// podman 4.3.1's kube play once outlived the TERM of its timeout and held
 	// the guest to its own; KILL follows the TERM now.
-	lab.Output(t, "timeout", "--kill-after=10", "300", "podman", "kube", "play", "--network", "none", recipe(name))
+	return lab.Output(t, "timeout", "--kill-after=10", "300", "podman", "kube", "play", "--network", "none", recipe(name))
 }
 
-// container is the memramp container that kube play made, its Pod's infra
-// container aside.
-func container(t *testing.T) string {
-	for name := range strings.Lines(lab.Output(t, "podman", "ps", "-a", "--format", "{{.Names}}")) {
-		name = strings.TrimSpace(name)
-		if strings.Contains(name, "memramp") && !strings.Contains(name, "infra") {
-			return name
-		}
+// container is the one container that kube play printed it made, by its
+// ID, under "Container:": not one that a test before left.
+func container(t *testing.T, played string) string {
+	_, made, _ := strings.Cut(played, "Container:\n")
+	ids := containerID.FindAllString(made, -1)
+	if len(ids) != 1 {
+		t.Fatalf("kube play made %d containers: %s", len(ids), played)
 	}
-	t.Fatal("kube play made no memramp container")
-	return ""
+	return ids[0]
 }
+
+var containerID = regexp.MustCompile(`(?m)^[0-9a-f]{64}$`)
 
 func inspect(t *testing.T, container, template string) string {
 	return lab.Output(t, "podman", "inspect", "--format", template, container)
