@@ -177,12 +177,12 @@ func TestRunAndStop(t *testing.T) {
 			t.Fatal("no first line in the container's log within 300 s")
 		}
 		memramp := e.memramp(t, "memramp-stop")
-		asleep := memramp.AsleepInFirstPause(t)
+		memrampStarted := memramp.AsleepInFirstPause(t)
 		ended := memramp.WatchEnd()
 		sent := time.Now()
 		e.output(t, "stop", "memramp-stop")
 		stopped := time.Since(sent)
-		lab.EndedAtOnce(t, asleep, sent, ended, e.cli+" stop")
+		lab.EndedAtOnce(t, memrampStarted, sent, ended, e.cli+" stop")
 		status := e.inspect(t, "memramp-stop", "{{.State.ExitCode}}")
 		lab.Report("%s: %s stop (timeout 10 s) ended it in %d ms, exit status %s", e.cli, e.cli, stopped.Milliseconds(), status)
 		if expected := e.expected(t, "stop"); status != expected {
@@ -374,13 +374,13 @@ func TestInterrupt(t *testing.T) {
 			t.Fatal("no first line at the terminal within 300 s")
 		}
 		memramp := lab.FindMemramp(t)
-		asleep := memramp.AsleepInFirstPause(t)
+		started := memramp.AsleepInFirstPause(t)
 		ended := memramp.WatchEnd()
 		sent := time.Now()
 		if _, err := terminal.Write([]byte{3}); err != nil {
 			t.Fatalf("typing ^C: %v", err)
 		}
-		lab.EndedAtOnce(t, asleep, sent, ended, e.cli+" run -it, Ctrl-C")
+		lab.EndedAtOnce(t, started, sent, ended, e.cli+" run -it, Ctrl-C")
 		status := lab.ExitCode(run.Wait())
 		lab.Report("%s: run -it, Ctrl-C at its terminal after its first line: exit status %d; the run command ended %d ms after the ^C",
 			e.cli, status, time.Since(sent).Milliseconds())

@@ -270,11 +270,39 @@ func (m Memramp) Ended() bool {
 }
 
 // AsleepInFirstPause waits until the process is seen asleep with its first
-// block filled, and gives the moment it was.
+// block filled, and gives the moment the process started, as the kernel
+// keeps it: its first pause began after it, however late the first look
+// came.
 func (m Memramp) AsleepInFirstPause(t testing.TB) time.Time {
 	t.Helper()
 	Expect(t, "asleep", strconv.Itoa(m.PID), "1", "300")
-	return time.Now()
+	return m.started(t)
+}
+
+// started is the moment the process started: its start in clock ticks since
+// the boot, as /proc/PID/stat gives it, against the time since the boot now.
+func (m Memramp) started(t testing.TB) time.Time {
+	t.Helper()
+	stat, err := os.ReadFile(fmt.Sprintf("/proc/%d/stat", m.PID))
+	uptime, uptimeErr := os.ReadFile("/proc/uptime")
+	now := time.Now()
+	if err != nil || uptimeErr != nil {
+		t.Fatalf("the start of process %d: %v, %v", m.PID, err, uptimeErr)
+	}
+	// After the command's name, in parentheses: the state is field 3 and
+	// the start field 22.
+	fields := strings.Fields(string(stat[bytes.LastIndexByte(stat, ')')+1:]))
+	ticks, err := strconv.ParseInt(fields[22-3], 10, 64)
+	if err != nil {
+		t.Fatalf("the start of process %d: %v", m.PID, err)
+	}
+	sinceBoot, err := strconv.ParseFloat(strings.Fields(string(uptime))[0], 64)
+	if err != nil {
+		t.Fatalf("the time since the boot: %v", err)
+	}
+	// Linux counts the start in USER_HZ, 100 a second on every architecture.
+	const ticksPerSecond = 100
+	return now.Add(-time.Duration(sinceBoot*float64(time.Second)) + time.Duration(ticks)*time.Second/ticksPerSecond)
 }
 
 // WatchEnd looks every 10 ms, from now on, for the process's end, and gives
@@ -291,9 +319,9 @@ func (m Memramp) WatchEnd() <-chan time.Time {
 }
 
 // EndedAtOnce holds a signal's ending to the lab's rule: sent well inside
-// the release build's first pause, it ended the process at once. It waits
-// up to 300 s for the end.
-func EndedAtOnce(t testing.TB, asleep, sent time.Time, ended <-chan time.Time, what string) {
+// the release build's first pause, as the time since the process started
+// bounds it, it ended the process at once. It waits up to 300 s for the end.
+func EndedAtOnce(t testing.TB, started, sent time.Time, ended <-chan time.Time, what string) {
 	t.Helper()
 	var end time.Time
 	select {
@@ -301,7 +329,7 @@ func EndedAtOnce(t testing.TB, asleep, sent time.Time, ended <-chan time.Time, w
 	case <-time.After(300 * time.Second):
 		t.Fatalf("%s: memramp had not ended 300 s after it", what)
 	}
-	verdict, err := ExpectStatus("at-once", strconv.FormatInt(int64(sent.Sub(asleep)), 10),
+	verdict, err := ExpectStatus("at-once", strconv.FormatInt(int64(sent.Sub(started)), 10),
 		strconv.FormatInt(int64(end.Sub(sent)), 10), what)
 	fmt.Println(verdict)
 	if err != nil {

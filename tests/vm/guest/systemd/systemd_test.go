@@ -117,12 +117,12 @@ func TestStop(t *testing.T) {
 		t.Fatal("no first line in the journal within 300 s")
 	}
 	memramp := lab.FindMemramp(t)
-	asleep := memramp.AsleepInFirstPause(t)
+	started := memramp.AsleepInFirstPause(t)
 	ended := memramp.WatchEnd()
 	sent := time.Now()
 	lab.Output(t, "systemctl", "stop", unit)
 	stopped := time.Since(sent)
-	lab.EndedAtOnce(t, asleep, sent, ended, "systemctl stop")
+	lab.EndedAtOnce(t, started, sent, ended, "systemctl stop")
 	how, err := os.ReadFile(result)
 	if err != nil {
 		t.Fatalf("the unit's stop left no result: %v", err)
