@@ -8,7 +8,9 @@
 # charges (which the lab checks against the kernel) put it, the same on every
 # kernel and architecture: a Pod's during the step its file names, or not
 # at all where it names none, and so a Deployment's whose vertical
-# autoscaler resizes it; the others' not at all.
+# autoscaler resizes it; the others' not at all. A container goes without a
+# memory limit only where its recipe's opening comment says so and names
+# the QoS class, BestEffort or Burstable, that its resources give its Pod.
 # Usage: kubernetes_recipes_test.sh FOLDER IMAGE LAB_EXPECT DATA SCHEMA_CACHE
 set -euo pipefail
 folder=$1
@@ -79,10 +81,32 @@ endings_of() {
     "$lab_expect" "$data" ending "$1" | cut -f 2
 }
 
+# The QoS class of a Pod with a container under no memory limit, of its
+# containers as the kubelet weighs them: BestEffort where none asks for or
+# is limited to any memory or processor time, Burstable otherwise.
+unlimited_class() {
+    jq -r 'if all(.[]; [.resources.requests.memory, .resources.requests.cpu, .resources.limits.memory,
+            .resources.limits.cpu] | all(. == null)) then "BestEffort" else "Burstable" end' <<<"$1"
+}
+
+# A container goes without a memory limit only where its recipe's opening
+# comment says so together with the QoS class that this leaves its Pod in,
+# as "no memory limit: Burstable" or "no limits: BestEffort": a limit
+# deleted from a recipe must not pass for one left out on purpose.
+check_no_limit() {
+    local name=$1 kind=$2 class=$3 opening
+    opening=$(sed -n '/^#/!q; p' "$name")
+    if ! grep -Eq "no (memory limit|limits): $class\b" <<<"$opening"; then
+        fail "$name: $kind under no memory limit, though its opening comment does not say it has none and is $class"
+        return
+    fi
+    echo "$name: $kind under no memory limit: $class, as its comment says"
+}
+
 check_limit() {
-    local name=$1 kind=$2 limit=$3 endings stated
+    local name=$1 kind=$2 limit=$3 containers=$4 endings stated
     if [ "$limit" = none ]; then
-        echo "$name: $kind under no memory limit"
+        check_no_limit "$name" "$kind" "$(unlimited_class "$containers")"
         return
     fi
     if ! endings=$(endings_of "$limit" | sort -u) || [ -z "$endings" ]; then
@@ -154,7 +178,7 @@ check_folder() {
                 [ "$used" = "$placeholder" ] || fail "$name: $kind runs $used, not $placeholder, which the kustomization sets"
             done < <(jq -r '.[].image' <<<"$containers")
             while read -r limit; do
-                check_limit "$recipes_folder/$name" "$kind" "$limit"
+                check_limit "$recipes_folder/$name" "$kind" "$limit" "$containers"
             done < <(jq -r '.[].resources.limits.memory // "none"' <<<"$containers")
         done <<<"$objects"
         echo "$name: $(jq -r '.kind' <<<"$objects" | paste -sd ' ')"

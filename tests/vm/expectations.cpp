@@ -293,6 +293,10 @@ std::vector<std::string> recipeRow(const std::filesystem::path& recipes, const s
 RecipeMemory recipeMemory(const std::filesystem::path& recipes, const std::string& recipe)
 {
     const std::vector<std::string> row = recipeRow(recipes, recipe);
+    if (row[1] == "-")
+        throw std::runtime_error(recipes.string() + ": " + recipe + " has no memory limit");
+    if (row[2] == "-")
+        throw std::runtime_error(recipes.string() + ": " + recipe + " has no memory request");
     return {std::stoll(row[1]), std::stoll(row[2])};
 }
 

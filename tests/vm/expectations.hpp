@@ -126,7 +126,8 @@ std::vector<PlannedRun> limitRuns(const std::vector<std::int64_t>& charges, cons
 std::vector<PlannedRun> edgeRuns(const std::vector<std::int64_t>& charges, std::int64_t spread);
 
 // What a Kubernetes recipe asks of its container's memory, in bytes, from
-// the recipes.tsv that tests/vm/recipe-limits makes of the recipes.
+// the recipes.tsv that tests/vm/recipe-limits makes of the recipes; throws
+// where the recipe has no memory limit or request.
 struct RecipeMemory {
     std::int64_t limit = 0;
     std::int64_t request = 0;
