@@ -86,13 +86,15 @@ func (c *cluster) exitCodes(t *testing.T, pod *corev1.Pod) <-chan int32 {
 
 // A look at the autoscaler and the Deployment's first Pod: when it was
 // taken, the autoscaler's replicas and utilisation, the first Pod's step
-// before and after the metrics API's reading of it, and that reading in
+// before and after the metrics API's reading of it, how long after the
+// line of the step before the reading was asked for, and that reading in
 // bytes (-1 for none).
 type look struct {
 	at                    time.Duration
 	desired, current      int32
 	utilisation           string
 	stepBefore, stepAfter int
+	intoStep              time.Duration
 	reading               int64
 }
 
@@ -250,6 +252,9 @@ func (c *cluster) lookAtFirstPod(t *testing.T, pod string, done <-chan int32) ([
 		}
 		before := c.lineTimes(t, pod)
 		now.stepBefore = len(before)
+		if len(before) > 0 {
+			now.intoStep = time.Since(before[len(before)-1])
+		}
 		if usage, err := c.metrics.MetricsV1beta1().PodMetricses(c.namespace).Get(context.Background(), pod,
 			metav1.GetOptions{}); err == nil && len(usage.Containers) > 0 {
 			now.reading = usage.Containers[0].Usage.Memory().Value()
@@ -298,17 +303,34 @@ func (c *cluster) lineTimes(t *testing.T, pod string) []time.Time {
 	return times
 }
 
+// How late the metrics API's reading of a container may be: the
+// kubelet's cAdvisor reads its cgroup every 15 s at the longest (its
+// housekeeping, as the kubelet sets it), and metrics-server takes the
+// kubelet's readings every 15 s (its --metric-resolution, in node-up).
+const (
+	kubeletHousekeepingAtMost = 15 * time.Second
+	metricsResolution         = 15 * time.Second
+	metricsDelay              = kubeletHousekeepingAtMost + metricsResolution
+)
+
 // rampProblems holds the metrics API's readings of the first Pod, as
 // kubectl top shows them, to its ramp, and says where they stray: a reading
-// taken during step k is at least the blocks of step k - 1, as the kubelet's
-// and metrics-server's looks each come within 15 s of a minute-long step,
-// and never more than the blocks announced; under load the API may give no
-// reading for a while, but it gives some in at least half the steps.
+// taken during step k holds the blocks of step k, or of step k - 1 while
+// the step is no older than the metrics' delay, and never more than the
+// blocks announced; a step seen to its end gives a reading of its own
+// blocks at some look, or a look without one. Under load the API may give
+// no reading for a while, but it gives some in at least half the steps.
 func rampProblems(looks []look) []string {
 	const slack = 8 * 1048576
 	var problems []string
 	withReadings := map[int]bool{}
+	looked, behind := map[int]int{}, map[int]int{}
+	lastLooked := 0
 	for _, seen := range looks {
+		if seen.stepBefore == seen.stepAfter {
+			looked[seen.stepBefore]++
+			lastLooked = max(lastLooked, seen.stepBefore)
+		}
 		if seen.reading < 0 || seen.stepBefore < 1 || seen.stepAfter > 10 {
 			continue
 		}
@@ -320,6 +342,24 @@ func rampProblems(looks []look) []string {
 		if seen.reading < int64(seen.stepBefore-1)*blockBytes {
 			problems = append(problems, fmt.Sprintf("after %v, in step %d, the metrics API gave %s, more than a step behind",
 				seen.at, seen.stepBefore, readingText(seen.reading)))
+			continue
+		}
+		if seen.reading >= int64(seen.stepBefore)*blockBytes {
+			continue
+		}
+		if seen.stepBefore == seen.stepAfter {
+			behind[seen.stepBefore]++
+		}
+		if seen.intoStep > metricsDelay {
+			problems = append(problems, fmt.Sprintf("after %v, %v into step %d, the metrics API still gave %s, "+
+				"the step before's blocks, later than its delay of %v", seen.at, seen.intoStep, seen.stepBefore,
+				readingText(seen.reading), metricsDelay))
+		}
+	}
+	for step := 1; step < lastLooked; step++ {
+		if looked[step] > 0 && behind[step] == looked[step] {
+			problems = append(problems, fmt.Sprintf("each of the %d looks in step %d found the step before's blocks",
+				looked[step], step))
 		}
 	}
 	if len(withReadings) < 5 {
