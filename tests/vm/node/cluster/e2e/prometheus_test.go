@@ -138,39 +138,90 @@ func (c *cluster) monitored(t *testing.T, recipe string, pod *corev1.Pod) {
 
 // workingSetsAreTheCharges holds what Prometheus recorded of a Pod's
 // container in each step whose lines are given, once the step has settled
-// and before the Pod's end, to the lab's charges: its charge
-// (container_memory_usage_bytes, the cgroup's memory.current) within the
-// spread of a reading, and its working set that less the inactive file
-// pages.
+// and before the Pod's end, to the lab's charges, as workingSetProblems
+// judges them.
 func (c *cluster) workingSetsAreTheCharges(t *testing.T, recipe, pod string, lines []time.Time, ended time.Time) {
 	expectedCharges := charges(t)
 	spreadBytes, _ := strconv.ParseInt(lab.Expect(t, "spread"), 10, 64)
 	selector := c.containerSelector(pod)
+	var readings []stepReading
 	for step := 1; step <= len(lines) && step <= len(expectedCharges); step++ {
-		stepEnd := ended
-		if step < len(lines) && lines[step].Before(ended) {
-			stepEnd = lines[step]
-		}
-		at := lines[step-1].Add(workingSetSettled)
-		if !at.Before(stepEnd) {
+		from, until := settledSpan(lines, ended, step)
+		if !from.Before(until) {
 			continue
 		}
-		at, usage, workingSet, read := firstReading(t, selector, at, stepEnd)
-		charge := float64(expectedCharges[step-1])
-		inactive, _ := promValue(t, "container_memory_total_inactive_file_bytes{"+selector+"}", at)
+		reading := stepReading{step: step}
+		reading.at, reading.usage, reading.workingSet, reading.read = firstReading(t, selector, from, until)
+		reading.inactive, _ = promValue(t, "container_memory_total_inactive_file_bytes{"+selector+"}", reading.at)
 		fmt.Printf("[ PROM     ] %s: step %d, %s into it: charge %s MiB, working set %s MiB, inactive file %s MiB; "+
-			"the lab's %s MiB, give or take %s MiB\n", recipe, step, at.Sub(lines[step-1]).Round(time.Second),
-			mib(int64(usage)), mib(int64(workingSet)), mib(int64(inactive)), mib(int64(charge)), mib(spreadBytes))
-		if !read {
-			t.Errorf("%s: Prometheus has no charge or working set of %s in step %d", recipe, pod, step)
-			continue
-		}
-		if math.Abs(usage-charge) > float64(spreadBytes) ||
-			workingSet > usage || workingSet < usage-inactive-float64(spreadBytes) {
-			t.Errorf("%s: step %d: Prometheus recorded a charge of %s MiB and a working set of %s MiB, "+
-				"the lab's charge is %s MiB", recipe, step, mib(int64(usage)), mib(int64(workingSet)), mib(int64(charge)))
+			"the lab's %s MiB, give or take %s MiB\n", recipe, step, reading.at.Sub(lines[step-1]).Round(time.Second),
+			mib(int64(reading.usage)), mib(int64(reading.workingSet)), mib(int64(reading.inactive)),
+			mib(expectedCharges[step-1]), mib(spreadBytes))
+		readings = append(readings, reading)
+	}
+	for _, problem := range workingSetProblems(lines, ended, readings, expectedCharges, spreadBytes) {
+		t.Errorf("%s: %s: %s", recipe, pod, problem)
+	}
+}
+
+// A step's first reading in Prometheus once it had settled: its moment,
+// the container's charge, working set and inactive file pages, and whether
+// Prometheus had the charge and the working set.
+type stepReading struct {
+	step                        int
+	at                          time.Time
+	usage, workingSet, inactive float64
+	read                        bool
+}
+
+// settledSpan is when a step's working set is surely in Prometheus: from
+// its settling after the step's line until the next line or the run's end;
+// empty for a step that ended first.
+func settledSpan(lines []time.Time, ended time.Time, step int) (from, until time.Time) {
+	until = ended
+	if step < len(lines) && lines[step].Before(ended) {
+		until = lines[step]
+	}
+	return lines[step-1].Add(workingSetSettled), until
+}
+
+// workingSetProblems holds the readings of a run's steps to the lab's
+// charges: one in each step that lasted until it settled, which each of a
+// run's whole steps does, and only the last step of a run that ended early
+// may not; its charge (container_memory_usage_bytes, the cgroup's
+// memory.current) within the spread of a reading, and its working set that
+// less the inactive file pages.
+func workingSetProblems(lines []time.Time, ended time.Time, readings []stepReading, expectedCharges []int64,
+	spreadBytes int64) []string {
+	read := map[int]stepReading{}
+	for _, reading := range readings {
+		if reading.read {
+			read[reading.step] = reading
 		}
 	}
+	var problems []string
+	for step := 1; step <= len(lines) && step <= len(expectedCharges); step++ {
+		reading, found := read[step]
+		if from, until := settledSpan(lines, ended, step); !found && !from.Before(until) {
+			if step < len(lines) {
+				problems = append(problems, fmt.Sprintf("step %d lasted %v, less than the %v its working set takes "+
+					"to settle", step, until.Sub(lines[step-1]), workingSetSettled))
+			}
+			continue
+		}
+		if !found {
+			problems = append(problems, fmt.Sprintf("Prometheus has no charge or working set in step %d", step))
+			continue
+		}
+		charge, spread := float64(expectedCharges[step-1]), float64(spreadBytes)
+		if math.Abs(reading.usage-charge) > spread ||
+			reading.workingSet > reading.usage || reading.workingSet < reading.usage-reading.inactive-spread {
+			problems = append(problems, fmt.Sprintf("step %d: Prometheus recorded a charge of %s MiB and a working "+
+				"set of %s MiB, the lab's charge is %s MiB", step, mib(int64(reading.usage)),
+				mib(int64(reading.workingSet)), mib(int64(charge))))
+		}
+	}
+	return problems
 }
 
 // firstReading is a container's charge and working set at the first
