@@ -3,8 +3,6 @@ package e2e
 import (
 	"testing"
 	"time"
-
-	"k8s.io/apimachinery/pkg/api/resource"
 )
 
 // The rules that the autoscaler's test judges the API's answers by, on
@@ -67,40 +65,6 @@ func TestRuleRiseIsAtTheStepOfItsMomentToTheNanosecond(t *testing.T) {
 		t.Run(test.name, func(t *testing.T) {
 			if step := stepAt(lines, test.at); step != test.step {
 				t.Errorf("step %d, not %d", step, test.step)
-			}
-		})
-	}
-}
-
-func TestRuleEachRaiseOfTheVerticalAutoscalerIsARecommendation(t *testing.T) {
-	// The runs of one in CI, each the limit it started under and the last:
-	// twice killed under the 256Mi admitted, then resized to the target
-	// after that kill, then to the target from what that run held before
-	// its kill was counted, then to the targets after the kills.
-	runsUnder := func(limits ...string) []vpaRun {
-		var runs []vpaRun
-		for index := 0; index < len(limits); index += 2 {
-			runs = append(runs, vpaRun{limit: resource.MustParse(limits[index]), last: resource.MustParse(limits[index+1])})
-		}
-		return runs
-	}
-	inCI := runsUnder("256Mi", "256Mi", "256Mi", "256Mi", "442809964", "442809964", "511772986", "511772986",
-		"716711186", "1038683533", "1038683533", vpaMaximum)
-	given := []int64{442809965, 511772986, 716711186, 1038683533}
-	for _, test := range []struct {
-		name     string
-		runs     []vpaRun
-		targets  []int64
-		problems int
-	}{
-		{"each a target the recommender gave", inCI, given, 0},
-		{"no target seen: all but the one from what a run held are targets after a kill", inCI, nil, 1},
-		{"a limit the recommender never gave", runsUnder("256Mi", "256Mi", "600000000", "600000000"), given, 1},
-	} {
-		t.Run(test.name, func(t *testing.T) {
-			problems := unexplainedRaises(test.runs, resource.MustParse("256Mi"), test.targets)
-			if len(problems) != test.problems {
-				t.Errorf("%d problems, not %d: %q", len(problems), test.problems, problems)
 			}
 		})
 	}

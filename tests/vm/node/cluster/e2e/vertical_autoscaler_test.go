@@ -4,7 +4,10 @@ import (
 	"context"
 	"fmt"
 	"math"
+	"os"
 	"slices"
+	"strconv"
+	"strings"
 	"sync"
 	"testing"
 	"time"
@@ -14,6 +17,7 @@ import (
 	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
 	"k8s.io/apimachinery/pkg/apis/meta/v1/unstructured"
 	"k8s.io/apimachinery/pkg/runtime/schema"
+	"k8s.io/apimachinery/pkg/types"
 
 	"memramp.lab/guest/lab"
 )
@@ -26,19 +30,25 @@ const (
 	// wider, recommends the end of a peak's bucket with a margin of 15%, and
 	// never less than 250Mi.
 	vpaFirstBucket = 1e7
-	vpaGrowth      = 1.05
 	vpaMargin      = 0.15
 	vpaLeast       = 250 << 20
 	// After an OOM kill, it counts as a peak the container's request, or
 	// its peak if higher, plus 100Mi or times 1.2, whichever is more.
 	vpaKillRaise = 100 << 20
 	vpaKillRatio = 1.2
-	// The in-place recipe's maximum.
+	// The in-place recipe's maximum, to which the recommender caps its
+	// target.
 	vpaMaximum = "1100Mi"
 	// The most runs the in-place ramp may take before it fits: the
 	// recommendation grows by 100Mi at least after each kill.
 	vpaRunBound = 12
 )
+
+// vpaGrowth is the ratio of each bucket's width to the one before's. It is
+// a variable, not a constant: the recommender takes 1 from it in float64,
+// and a constant's exact arithmetic would put the ends of the small
+// buckets a byte or two off its own.
+var vpaGrowth = 1.05
 
 var verticalPodAutoscalers = schema.GroupVersionResource{Group: "autoscaling.k8s.io", Version: "v1",
 	Resource: "verticalpodautoscalers"}
@@ -191,11 +201,25 @@ func recommendedAlongTheRamp(t *testing.T, c *cluster, page walkthrough) {
 
 // vpaTarget is the recommender's target for a container whose memory peaked
 // at the bytes given: the end of the histogram's bucket that holds them,
-// with the margin.
+// in whole bytes, plus the margin of that, in whole bytes.
 func vpaTarget(peak int64) int64 {
-	bucket := math.Floor(math.Log(1+float64(peak)*(vpaGrowth-1)/vpaFirstBucket) / math.Log(vpaGrowth))
-	end := vpaFirstBucket * (math.Pow(vpaGrowth, bucket+1) - 1) / (vpaGrowth - 1)
-	return max(int64(end*(1+vpaMargin)), vpaLeast)
+	end := int64(vpaBucketStart(vpaBucket(peak) + 1))
+	return max(end+int64(float64(end)*vpaMargin), vpaLeast)
+}
+
+// vpaBucket is the index of the recommender's histogram bucket that holds
+// the bytes given.
+func vpaBucket(bytes int64) int {
+	if bytes < vpaFirstBucket {
+		return 0
+	}
+	return int(math.Log(float64(bytes)*(vpaGrowth-1)/vpaFirstBucket+1) / math.Log(vpaGrowth))
+}
+
+// vpaBucketStart is where the recommender's histogram bucket of the index
+// given begins, and the one before it ends.
+func vpaBucketStart(bucket int) float64 {
+	return vpaFirstBucket * (math.Pow(vpaGrowth, float64(bucket)) - 1) / (vpaGrowth - 1)
 }
 
 // targetOfBucket is whether a target is the recommender's for a peak, or
@@ -207,9 +231,18 @@ func targetOfBucket(target, peak, spread int64) bool {
 }
 
 // vpaAfterKill is the recommender's target after an OOM kill of a
-// container that requested the bytes given, as its only peak.
+// container that requested the bytes given, as its only peak: the request
+// plus the least raise, or the request times the ratio in whole bytes,
+// whichever is more.
 func vpaAfterKill(request int64) int64 {
 	return vpaTarget(max(request+vpaKillRaise, int64(float64(request)*vpaKillRatio)))
+}
+
+// vpaCapped is a target of the recommender for the in-place recipe: no
+// more than its maximum.
+func vpaCapped(target int64) int64 {
+	maximum := resource.MustParse(vpaMaximum)
+	return min(target, maximum.Value())
 }
 
 func describeRecommendation(seen recommendation, ok bool) string {
@@ -230,44 +263,99 @@ func endedRun(status corev1.ContainerStatus) *corev1.ContainerStateTerminated {
 
 // A run of the in-place Deployment's memramp, as the API reported its end.
 type vpaRun struct {
+	// When the test saw it end, after the apply.
 	at  time.Duration
 	pod string
-	// The limit it started under, and the last it was seen running under.
-	limit, last resource.Quantity
-	end         string
-	lines       int
-	// The step during which the lab's charges end a run under its limit, 0
-	// for none.
-	ending int
+	uid types.UID
+	// What the test saw of its container while it ran, each look that saw
+	// a change; and the limit at its end, for a run that no look saw run.
+	looks    []vpaLook
+	atItsEnd resource.Quantity
+	end      string
+	lines    int
 	// Whether the kernel's OOM killer ended it, as containerd or, where
 	// containerd gives reason Error, the kernel's log says.
 	killed bool
 }
 
+// vpaLook is what a look at a running container saw, after the apply: the
+// limit that the kubelet reported it running under, and its cgroup's
+// memory.max, "" where the look did not read it.
+type vpaLook struct {
+	at        time.Duration
+	limit     resource.Quantity
+	memoryMax string
+}
+
+func (l vpaLook) String() string {
+	return fmt.Sprintf("%s from %v (memory.max %s)", l.limit.String(), l.at.Round(time.Second), l.memoryMax)
+}
+
+// applied is whether the look read memory.max as the limit, in the kernel's
+// whole pages.
+func (l vpaLook) applied(page int64) bool {
+	return l.memoryMax == strconv.FormatInt(l.limit.Value()/page*page, 10)
+}
+
+// seen are the limits the run was seen under, in turn: its looks, or its
+// limit at its end.
+func (r vpaRun) seen() []vpaLook {
+	if len(r.looks) == 0 {
+		return []vpaLook{{at: r.at, limit: r.atItsEnd}}
+	}
+	return r.looks
+}
+
+// started is the limit the run started under, last the last it was seen
+// under.
+func (r vpaRun) started() resource.Quantity {
+	return r.seen()[0].limit
+}
+
+func (r vpaRun) last() resource.Quantity {
+	seen := r.seen()
+	return seen[len(seen)-1].limit
+}
+
+// vpaSeenTarget is a target of the recommender, and when, after the apply,
+// the test first saw it.
+type vpaSeenTarget struct {
+	at    time.Duration
+	bytes int64
+}
+
+func (s vpaSeenTarget) String() string {
+	return fmt.Sprintf("%d at %v", s.bytes, s.at.Round(time.Second))
+}
+
 // resizedAfterEachKill: under InPlaceOrRecreate, each OOM kill raises the
 // recommendation by the recommender's rule for a kill, up to the recipe's
-// maximum, the updater resizes the Pod to it, and memramp's next run
-// goes further, ending during the step that the lab's charges give for its
-// limit, until a run under the autoscaler's maximum completes the ramp. A
-// limit may fall too, or rise less: the updater may resize the Pod to a
-// recommendation made from what a run held before the recommender counted
-// its kill.
+// maximum, the updater resizes the Pod to it in place, its container's
+// cgroup takes the new limit, and memramp's next run goes further, ending
+// during the step that the lab's charges give for the limit it last ran
+// under, until a run under the autoscaler's maximum completes the ramp;
+// the Pod is never recreated. A limit may fall too, or rise less: the
+// updater may resize the Pod to a recommendation made from what a run held
+// before the recommender counted its kill.
 func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 	started := time.Now()
 	c.apply(t, shortPauseImage(t), "vertical-autoscaler", vpaInPlaceInstance)
 	steps := charges(t)
+	pageBytes := int64(os.Getpagesize())
 	var runs []vpaRun
-	seen := map[string]bool{}
-	// The limits each container was seen running under, by its ID.
-	runningUnder := map[string][]resource.Quantity{}
+	counted := map[string]bool{}
+	// What the looks saw of each container while it ran, by its ID.
+	looksAt := map[string][]vpaLook{}
 	var admitted resource.Quantity
 	// The recommender's target each time the test saw it change.
-	var targets []int64
-	lab.Eventually(3*podBound, func() bool {
+	var targets []vpaSeenTarget
+	lastSeen := "no Pod"
+	finished := lab.Eventually(3*podBound, func() bool {
 		time.Sleep(time.Second)
+		at := time.Since(started)
 		if seen, ok := c.recommendationOf(t, vpaInPlaceInstance); ok &&
-			(len(targets) == 0 || targets[len(targets)-1] != seen.target.Value()) {
-			targets = append(targets, seen.target.Value())
+			(len(targets) == 0 || targets[len(targets)-1].bytes != seen.target.Value()) {
+			targets = append(targets, vpaSeenTarget{at, seen.target.Value()})
 		}
 		pod, found := c.onlyPod(t, vpaInPlaceInstance)
 		if !found {
@@ -280,100 +368,239 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 				pod.Name, resources.Requests.Memory().String(), admitted.String())
 		}
 		status := pod.Status.ContainerStatuses[0]
+		limit := actualLimit(pod)
+		lastSeen = fmt.Sprintf("the Pod %s, its container %s under %s, after %d runs ended; the targets %s", pod.Name,
+			stateOf(status), limit.String(), len(runs), describeTargets(targets))
 		if status.State.Running != nil {
-			limits := runningUnder[status.ContainerID]
-			if limit := actualLimit(pod); len(limits) == 0 || limit.Cmp(limits[len(limits)-1]) != 0 {
-				runningUnder[status.ContainerID] = append(limits, limit)
-			}
+			looksAt[status.ContainerID] = lookedAt(t, pod, vpaLook{at: at, limit: limit}, looksAt[status.ContainerID],
+				pageBytes)
 		}
 		end := endedRun(status)
-		if end == nil || seen[end.ContainerID] {
+		if end == nil || counted[end.ContainerID] {
 			return false
 		}
-		seen[end.ContainerID] = true
+		counted[end.ContainerID] = true
 		// The updater may resize the Pod while the run goes on, or between
-		// its kill and this look: the run is held to the limit it started
-		// under, or to the last one it was seen under.
-		limits := runningUnder[end.ContainerID]
-		if len(limits) == 0 {
-			limits = []resource.Quantity{limitAtItsEnd(pod)}
-		}
-		run := vpaRun{at: time.Since(started).Round(time.Second), pod: pod.Name, limit: limits[0],
-			last: limits[len(limits)-1], end: endOf(end), lines: c.linesOfRun(t, pod.Name, end.ContainerID)}
+		// its kill and this look: its looks hold the limits it ran under.
+		run := vpaRun{at: at, pod: pod.Name, uid: pod.UID, looks: looksAt[end.ContainerID],
+			atItsEnd: limitAtItsEnd(pod), end: endOf(end), lines: c.linesOfRun(t, pod.Name, end.ContainerID)}
 		run.killed = run.end == "OOMKilled 137" || run.end == "Error 137" && oomKillLogged(t, pod.Name, end.ContainerID)
-		run.ending = stepPassing(steps, 1, run.limit.Value())
-		if run.last.Cmp(run.limit) != 0 {
-			lab.Report("cluster: %s: run %d was resized to %s while it ran (the lab's charges: %s)", vpaInPlaceInstance,
-				len(runs)+1, run.last.String(), describeEnding(stepPassing(steps, 1, run.last.Value())))
-		}
-		lab.Report("cluster: %s: run %d of %s ended %s after %d lines, %v after the apply, under %s (the lab's "+
-			"charges: %s); the recommender's target after a kill under the last: %d", vpaInPlaceInstance, len(runs)+1,
-			run.pod, run.end, run.lines, run.at, run.limit.String(), describeEnding(run.ending),
-			vpaAfterKill(run.last.Value()))
+		reportRun(len(runs)+1, run, steps)
 		runs = append(runs, run)
 		return end.ExitCode == 0 || len(runs) >= vpaRunBound
 	})
 	c.follow(t, page.commands(t, "kubectl get events "))
-	if len(runs) == 0 {
-		t.Fatalf("no run of %s ended within %v", vpaInPlaceInstance, 3*podBound)
+	if !finished {
+		t.Fatalf("no run of %s completed within %v: last seen %s", vpaInPlaceInstance, 3*podBound, lastSeen)
 	}
 	last := runs[len(runs)-1]
 	if last.end != "Completed 0" || last.lines != len(steps) {
 		t.Errorf("the ramp did not fit in %d runs: the last ended %s after %d lines", len(runs), last.end, last.lines)
 	}
-	lab.Report("cluster: %s: the recommender's targets, in turn: %v", vpaInPlaceInstance, targets)
-	for _, problem := range unexplainedRaises(runs, admitted, targets) {
+	lab.Report("cluster: %s: the recommender's targets, in turn: %s", vpaInPlaceInstance, describeTargets(targets))
+	for _, problem := range slices.Concat(notInPlace(runs, pageBytes), unchargedEnds(runs, steps, spreadBytes(t)),
+		unexplainedRaises(runs, admitted, targets)) {
 		t.Error(problem)
 	}
-	spread := spreadBytes(t)
-	for index, run := range runs {
-		if index > 0 && run.pod != runs[index-1].pod {
-			lab.Report("cluster: %s: run %d's Pod %s was recreated as %s", vpaInPlaceInstance, index, runs[index-1].pod,
-				run.pod)
-		}
-		// A limit within the charges' spread of a step's charge may end
-		// the run during that step or let it by.
-		nearEdge := slices.ContainsFunc(steps, func(charge int64) bool { return abs(charge-run.limit.Value()) <= spread })
-		endedAsCharged := slices.ContainsFunc([]resource.Quantity{run.limit, run.last}, func(limit resource.Quantity) bool {
-			ending := stepPassing(steps, 1, limit.Value())
-			return run.killed && run.lines == ending || ending == 0 && run.end == "Completed 0"
-		})
-		if !endedAsCharged && !(nearEdge && (run.killed || run.end == "Completed 0")) {
-			t.Errorf("run %d under %s ended %s after %d lines, where the lab's charges say it %s", index+1,
-				run.limit.String(), run.end, run.lines, describeEnding(run.ending))
-		}
-	}
-	if limits := len(slices.CompactFunc(slices.Clone(runs), func(a, b vpaRun) bool { return a.limit.Cmp(b.limit) == 0 })); limits < 2 {
-		t.Errorf("all %d runs ran under %s: the autoscaler resized nothing", len(runs), runs[0].limit.String())
+	if limits := len(slices.CompactFunc(slices.Clone(runs), func(a, b vpaRun) bool { return a.started().Equal(b.started()) })); limits < 2 {
+		first := runs[0].started()
+		t.Errorf("all %d runs ran under %s: the autoscaler resized nothing", len(runs), first.String())
 	}
 }
 
-// unexplainedRaises are the limits above the admitted one, short of the
-// recipe's maximum, that the runs started or ran under and that are
-// neither a target the recommender gave nor its target after a kill under
-// a limit the Pod had by then: the recommender counts a kill under the
-// Pod's request when it reads the kill, which the updater may have raised
-// since, and a target that came and went between two looks is missed.
-func unexplainedRaises(runs []vpaRun, admitted resource.Quantity, targets []int64) []string {
-	maximum := resource.MustParse(vpaMaximum)
+// lookedAt is a running container's looks, with the one given where it
+// sees a change. Its cgroup's memory.max is read until it is the limit the
+// kubelet reports, and not again until that changes: finding the process
+// to read it by waits where the container has just ended.
+func lookedAt(t *testing.T, pod *corev1.Pod, look vpaLook, looks []vpaLook, page int64) []vpaLook {
+	if len(looks) > 0 {
+		before := looks[len(looks)-1]
+		if before.limit.Cmp(look.limit) == 0 && before.applied(page) {
+			return looks
+		}
+	}
+	look.memoryMax = runningMemoryMax(t, pod)
+	if len(looks) > 0 {
+		before := looks[len(looks)-1]
+		if before.limit.Cmp(look.limit) == 0 && before.memoryMax == look.memoryMax {
+			return looks
+		}
+	}
+	return append(looks, look)
+}
+
+// runningMemoryMax is the memory.max of the cgroup of a Pod's running
+// container, "" where the memramp found is another container's, one that
+// the kubelet started after this one ended.
+func runningMemoryMax(t *testing.T, pod *corev1.Pod) string {
+	process := processOf(t, pod)
+	_, id, _ := strings.Cut(pod.Status.ContainerStatuses[0].ContainerID, "://")
+	if !strings.Contains(lab.CgroupOf(t, process.PID), id) {
+		return ""
+	}
+	container, _ := memoryMax(t, process)
+	return container
+}
+
+// reportRun reports a run of the in-place Deployment as it ended.
+func reportRun(number int, run vpaRun, steps []int64) {
+	var looks []string
+	for _, look := range run.seen() {
+		looks = append(looks, look.String())
+	}
+	last := run.last()
+	lab.Report("cluster: %s: run %d of %s (UID %s) ended %s after %d lines, %v after the apply, under %s (the lab's "+
+		"charges for the last: %s); the recommender's target after a kill under the last: %d", vpaInPlaceInstance,
+		number, run.pod, run.uid, run.end, run.lines, run.at.Round(time.Second), strings.Join(looks, ", "),
+		describeEnding(stepPassing(steps, 1, last.Value())), vpaAfterKill(last.Value()))
+}
+
+// notInPlace are the ways the runs show the autoscaler not resizing one Pod
+// in place: a run in another Pod than the first run's, or a limit the
+// kubelet reported a container running under that its cgroup's memory.max
+// did not become while it did, in the kernel's whole pages.
+func notInPlace(runs []vpaRun, page int64) []string {
 	var problems []string
 	for index, run := range runs {
-		for _, limit := range slices.CompactFunc([]resource.Quantity{run.limit, run.last}, resource.Quantity.Equal) {
-			if limit.Cmp(admitted) <= 0 || limit.Cmp(maximum) == 0 {
-				continue
-			}
-			given := slices.ContainsFunc(targets, func(target int64) bool { return abs(target-limit.Value()) < 1<<20 })
-			afterKill := slices.ContainsFunc(runs[:index+1], func(earlier vpaRun) bool {
-				return slices.ContainsFunc([]resource.Quantity{admitted, earlier.limit, earlier.last},
-					func(before resource.Quantity) bool { return abs(vpaAfterKill(before.Value())-limit.Value()) < 1<<20 })
-			})
-			if !given && !afterKill {
-				problems = append(problems, fmt.Sprintf("run %d's limit %s is neither a target the recommender gave, "+
-					"of %v, nor its target after a kill under a limit the Pod had", index+1, limit.String(), targets))
+		if run.pod != runs[0].pod || run.uid != runs[0].uid {
+			problems = append(problems, fmt.Sprintf("run %d ran in the Pod %s (UID %s), not run 1's %s (UID %s): the "+
+				"autoscaler recreated the Pod", index+1, run.pod, run.uid, runs[0].pod, runs[0].uid))
+		}
+		for _, underIt := range byLimit(run.looks) {
+			if !slices.ContainsFunc(underIt, func(look vpaLook) bool { return look.applied(page) }) {
+				var read []string
+				for _, look := range underIt {
+					read = append(read, look.memoryMax)
+				}
+				problems = append(problems, fmt.Sprintf("run %d ran under %s from %v after the apply, as the kubelet "+
+					"reported, but its container's memory.max read %q while it did", index+1, underIt[0].limit.String(),
+					underIt[0].at.Round(time.Second), read))
 			}
 		}
 	}
 	return problems
+}
+
+// byLimit are the looks in turn, in one group for each limit until the
+// next.
+func byLimit(looks []vpaLook) [][]vpaLook {
+	var groups [][]vpaLook
+	for index, look := range looks {
+		if index == 0 || look.limit.Cmp(looks[index-1].limit) != 0 {
+			groups = append(groups, nil)
+		}
+		groups[len(groups)-1] = append(groups[len(groups)-1], look)
+	}
+	return groups
+}
+
+// unchargedEnds are the runs that did not end during the step at which the
+// lab's charges end a run under the last limit they ran under, or complete
+// where the charges give it the whole ramp: a resize in place holds the
+// rest of the run. A limit within the charges' spread of a step's charge
+// may end the run during that step or let it by.
+func unchargedEnds(runs []vpaRun, steps []int64, spread int64) []string {
+	var problems []string
+	for index, run := range runs {
+		started, last := run.started(), run.last()
+		ending := stepPassing(steps, 1, last.Value())
+		asCharged := run.killed && run.lines == ending || ending == 0 && run.end == "Completed 0"
+		nearEdge := slices.ContainsFunc(steps, func(charge int64) bool { return abs(charge-last.Value()) <= spread })
+		if !asCharged && !(nearEdge && (run.killed || run.end == "Completed 0")) {
+			problems = append(problems, fmt.Sprintf("run %d under %s, last under %s, ended %s after %d lines, where "+
+				"the lab's charges say a run under the last %s", index+1, started.String(), last.String(), run.end,
+				run.lines, describeEnding(ending)))
+		}
+	}
+	return problems
+}
+
+// unexplainedRaises are the limits the runs were seen under, other than the
+// admitted one, that are neither a target the recommender had given when
+// the test first saw the limit, nor, capped to the recipe's maximum, its
+// target after a kill of an earlier run under a limit the Pod had by then:
+// the recommender counts a kill under the Pod's request when it reads the
+// kill, which the updater may have raised since, and a target that came and
+// went between two looks is missed. The recommender gives no less than its
+// least, so a limit below the admitted one is that least, given, or
+// unexplained.
+func unexplainedRaises(runs []vpaRun, admitted resource.Quantity, targets []vpaSeenTarget) []string {
+	var problems []string
+	previous := admitted
+	for index, run := range runs {
+		for _, look := range run.seen() {
+			if look.limit.Cmp(previous) == 0 {
+				continue
+			}
+			previous = look.limit
+			if look.limit.Cmp(admitted) == 0 {
+				continue
+			}
+			given := slices.ContainsFunc(targets, func(seen vpaSeenTarget) bool {
+				return seen.at <= look.at && seen.bytes == look.limit.Value()
+			})
+			if given || slices.Contains(targetsAfterKills(runs, index, look, admitted), look.limit.Value()) {
+				continue
+			}
+			below := ""
+			if look.limit.Cmp(admitted) < 0 {
+				below = ", below the admitted " + admitted.String()
+			}
+			problems = append(problems, fmt.Sprintf("run %d's limit %s, first seen %v after the apply%s, is neither a "+
+				"target the recommender had given by then, of %s, nor its target after a kill of an earlier run under "+
+				"a limit the Pod had by then", index+1, look.limit.String(), look.at.Round(time.Second), below,
+				describeTargets(targets)))
+		}
+	}
+	return problems
+}
+
+// targetsAfterKills are the recommender's targets, capped to the recipe's
+// maximum, after the first kill of a run before the one given, under each
+// limit the Pod had from that run on, before the look given; none where no
+// run before it was killed.
+func targetsAfterKills(runs []vpaRun, index int, upTo vpaLook, admitted resource.Quantity) []int64 {
+	killed := slices.IndexFunc(runs[:index], func(run vpaRun) bool { return run.killed })
+	if killed < 0 {
+		return nil
+	}
+	had := []resource.Quantity{admitted}
+	for _, run := range runs[killed : index+1] {
+		for _, look := range run.seen() {
+			if look.at < upTo.at {
+				had = append(had, look.limit)
+			}
+		}
+	}
+	var after []int64
+	for _, limit := range had {
+		after = append(after, vpaCapped(vpaAfterKill(limit.Value())))
+	}
+	return after
+}
+
+func describeTargets(targets []vpaSeenTarget) string {
+	if len(targets) == 0 {
+		return "none"
+	}
+	var described []string
+	for _, target := range targets {
+		described = append(described, target.String())
+	}
+	return strings.Join(described, ", ")
+}
+
+// stateOf is a container's state as "running", "waiting CrashLoopBackOff"
+// or "terminated OOMKilled 137".
+func stateOf(status corev1.ContainerStatus) string {
+	switch {
+	case status.State.Running != nil:
+		return "running"
+	case status.State.Waiting != nil:
+		return "waiting " + status.State.Waiting.Reason
+	default:
+		return "terminated " + endOf(status.State.Terminated)
+	}
 }
 
 func describeEnding(step int) string {
