@@ -7,6 +7,7 @@ import (
 	"strconv"
 	"strings"
 	"testing"
+	"time"
 
 	corev1 "k8s.io/api/core/v1"
 	"k8s.io/apimachinery/pkg/api/resource"
@@ -102,7 +103,7 @@ func TestJob(t *testing.T) {
 	process := processOf(t, c.waitForPod(t, "job-name="+job, podBound, "made", made))
 	sampler := exec.Command(lab.Disk+"/lab_expect", lab.Disk+"/expected", "sample", strconv.Itoa(process.PID),
 		strconv.Itoa(len(expectedCharges)), lab.CgroupOf(t, process.PID))
-	var sampled strings.Builder
+	var sampled stampedLines
 	sampler.Stdout = &sampled
 	if err := sampler.Start(); err != nil {
 		t.Fatalf("the sampler: %v", err)
@@ -116,6 +117,7 @@ func TestJob(t *testing.T) {
 		t.Errorf("the Job has no condition Complete=True")
 	}
 	logs := c.logs(t, end.Name, false)
+	lines := c.lineTimes(t, end.Name)
 	lab.Report("cluster: job-full-ramp: its Pod %s, %d lines", terminated(end), lab.CountLines(logs))
 	// Before the walkthrough deletes the Job.
 	c.monitored(t, "job-full-ramp.yaml", end)
@@ -131,32 +133,96 @@ func TestJob(t *testing.T) {
 		t.Errorf("kubectl describe does not show reason Completed and exit code 0")
 	}
 	spreadBytes, _ := strconv.ParseInt(spread, 10, 64)
-	read := map[int]bool{}
-	for line := range strings.Lines(sampled.String()) {
-		var step int
-		var container, pod int64
-		if _, err := fmt.Sscanf(line, "%d %d %d", &step, &container, &pod); err != nil || step < 1 || step > len(expectedCharges) {
-			t.Fatalf("the sampler gave '%s'", line)
+	var readings []cgroupReading
+	for _, line := range sampled.lines {
+		reading := cgroupReading{at: line.at}
+		if _, err := fmt.Sscanf(line.text, "%d %d %d", &reading.heldStep, &reading.container, &reading.pod); err != nil ||
+			reading.heldStep < 1 || reading.heldStep > len(expectedCharges) {
+			t.Fatalf("the sampler gave '%s'", line.text)
 		}
-		read[step] = true
-		charge := expectedCharges[step-1]
+		step := stepAt(lines, reading.at)
 		lab.Report("cluster: job-full-ramp: step %d: container cgroup %s MiB, pod cgroup %s MiB; the lab's %s MiB, "+
-			"give or take %s MiB", step, mib(container), mib(pod), mib(charge), mib(spreadBytes))
-		if container < charge-spreadBytes || container > charge+spreadBytes || pod < container || pod > container+1048576 {
-			t.Errorf("step %d: the container's cgroup held %s MiB and the Pod's %s MiB, the lab's data says %s",
-				step, mib(container), mib(pod), mib(charge))
-		}
+			"give or take %s MiB; RssAnon showed step %d's blocks", step, mib(reading.container), mib(reading.pod),
+			mib(chargeOf(expectedCharges, step)), mib(spreadBytes), reading.heldStep)
+		readings = append(readings, reading)
 	}
-	// A step whose pause passed before the sampler saw memramp asleep in
-	// it, as in a guest held up by a busy machine, has no reading; the
-	// others must cover half the steps, and the last, which only a run
-	// that grew to the end can show.
-	if last := len(expectedCharges); len(read) < last/2 || !read[last] {
-		t.Errorf("the sampler read %d of the Job's Pod's steps (step %d read: %v), not half of them and the last",
-			len(read), last, read[last])
+	for _, problem := range cgroupProblems(readings, lines, expectedCharges, spreadBytes) {
+		t.Error(problem)
 	}
 	// A Burstable Pod: a CPU request with no limit.
 	factsAre(t, end, seen, "job-full-ramp.yaml", corev1.PodQOSBurstable)
+}
+
+// stampedLines keeps each line written to it, as the sampler prints one
+// as soon as it has read the cgroups, with the moment it came.
+type stampedLines struct {
+	partial string
+	lines   []stampedLine
+}
+
+type stampedLine struct {
+	at   time.Time
+	text string
+}
+
+func (s *stampedLines) Write(written []byte) (int, error) {
+	s.partial += string(written)
+	for {
+		line, rest, found := strings.Cut(s.partial, "\n")
+		if !found {
+			return len(written), nil
+		}
+		s.lines = append(s.lines, stampedLine{time.Now(), line})
+		s.partial = rest
+	}
+}
+
+// A reading of the sampler: when it came, the step whose blocks RssAnon
+// showed, and the charges of the container's cgroup and of its Pod's.
+type cgroupReading struct {
+	at             time.Time
+	heldStep       int
+	container, pod int64
+}
+
+// chargeOf is a step's charge in the lab's data, and 0 for no step of it.
+func chargeOf(expectedCharges []int64, step int) int64 {
+	if step < 1 || step > len(expectedCharges) {
+		return 0
+	}
+	return expectedCharges[step-1]
+}
+
+// cgroupProblems holds the sampler's readings to the lab's charges, each
+// at the step whose line had come when it came: the container's cgroup
+// within the spread of a reading, and its Pod's holding the sandbox's
+// process as well. A step whose pause passed before the sampler saw
+// memramp asleep in it, as in a guest held up by a busy machine, has no
+// reading; the others must cover half the steps, and the last, which only
+// a run that grew to the end can show.
+func cgroupProblems(readings []cgroupReading, lines []time.Time, expectedCharges []int64, spreadBytes int64) []string {
+	var problems []string
+	read := map[int]bool{}
+	for _, reading := range readings {
+		step := stepAt(lines, reading.at)
+		charge := chargeOf(expectedCharges, step)
+		if charge == 0 {
+			problems = append(problems, fmt.Sprintf("the sampler read the cgroups at %s, in no step of the lab's data "+
+				"(step %d)", reading.at.Format(time.RFC3339Nano), step))
+			continue
+		}
+		read[step] = true
+		if reading.container < charge-spreadBytes || reading.container > charge+spreadBytes ||
+			reading.pod < reading.container || reading.pod > reading.container+1048576 {
+			problems = append(problems, fmt.Sprintf("step %d: the container's cgroup held %s MiB and the Pod's %s MiB, "+
+				"the lab's data says %s", step, mib(reading.container), mib(reading.pod), mib(charge)))
+		}
+	}
+	if last := len(expectedCharges); len(read) < last/2 || !read[last] {
+		problems = append(problems, fmt.Sprintf("the sampler read %d of the Job's Pod's steps (step %d read: %v), "+
+			"not half of them and the last", len(read), last, read[last]))
+	}
+	return problems
 }
 
 func (c *cluster) jobComplete(t *testing.T, job string) bool {
