@@ -9,16 +9,50 @@ import (
 // planted looks and lines; they run on the host (-run '^TestRule').
 
 func TestRuleReadingsAreAtMostAStepBehindAndNeverAhead(t *testing.T) {
-	// Looks at each of steps 1 to 10 whose readings hold the blocks of
-	// the step, less the one given.
-	looksBehindBy := func(behind int, at int) []look {
+	// A look in a step, a while into it, whose reading holds the blocks
+	// given, and a megabyte more of memramp's own.
+	lookAt := func(step int, into time.Duration, held int) look {
+		return look{stepBefore: step, stepAfter: step, intoStep: into, reading: int64(held)*blockBytes + 1048576}
+	}
+	// Looks early and late in each of steps 1 to 10, whose readings hold
+	// the blocks that held gives.
+	early, late := 10*time.Second, 40*time.Second
+	ramp := func(held func(step int, into time.Duration) int) []look {
 		var looks []look
 		for step := 1; step <= 10; step++ {
-			held := step
-			if step == at {
-				held = step - behind
+			looks = append(looks, lookAt(step, early, held(step, early)), lookAt(step, late, held(step, late)))
+		}
+		return looks
+	}
+	current := func(step int, _ time.Duration) int { return step }
+	behindUntilTheDelay := func(step int, into time.Duration) int {
+		if into <= metricsDelay {
+			return step - 1
+		}
+		return step
+	}
+	behindBy := func(behind, atStep int, atInto time.Duration) func(int, time.Duration) int {
+		return func(step int, into time.Duration) int {
+			if step == atStep && into == atInto {
+				return step - behind
 			}
-			looks = append(looks, look{stepBefore: step, stepAfter: step, reading: int64(held)*blockBytes + 1048576})
+			return step
+		}
+	}
+	withoutStep := func(looks []look, step int, into time.Duration) []look {
+		var kept []look
+		for _, seen := range looks {
+			if seen.stepBefore != step || seen.intoStep != into {
+				kept = append(kept, seen)
+			}
+		}
+		return kept
+	}
+	noReading := func(looks []look, step int, into time.Duration) []look {
+		for index := range looks {
+			if looks[index].stepBefore == step && looks[index].intoStep == into {
+				looks[index].reading = -1
+			}
 		}
 		return looks
 	}
@@ -27,15 +61,24 @@ func TestRuleReadingsAreAtMostAStepBehindAndNeverAhead(t *testing.T) {
 		looks    []look
 		problems int
 	}{
-		{"each reading of its step's blocks", looksBehindBy(0, 0), 0},
-		{"a reading a step behind", looksBehindBy(1, 6), 0},
-		{"a reading two steps behind", looksBehindBy(2, 6), 1},
-		{"a reading a step ahead", looksBehindBy(-1, 6), 1},
-		{"a reading taken as the next line came", []look{
-			{stepBefore: 4, stepAfter: 5, reading: 4*blockBytes + 1048576}, {stepBefore: 1, stepAfter: 1, reading: blockBytes},
-			{stepBefore: 2, stepAfter: 2, reading: blockBytes}, {stepBefore: 3, stepAfter: 3, reading: 2 * blockBytes},
-			{stepBefore: 6, stepAfter: 6, reading: 5 * blockBytes}}, 0},
-		{"readings in four steps only", looksBehindBy(0, 0)[:4], 1},
+		{"each reading of its step's blocks", ramp(current), 0},
+		{"readings a step behind until the metrics' delay", ramp(behindUntilTheDelay), 0},
+		{"a reading a step behind later than the metrics' delay", ramp(behindBy(1, 6, late)), 1},
+		{"every reading a whole step late: late in each step, and each step but the last looked at", ramp(
+			func(step int, _ time.Duration) int { return step - 1 }), 10 + 9},
+		{"a step whose only look, early, found the step before's blocks",
+			withoutStep(ramp(behindUntilTheDelay), 6, late), 1},
+		{"a step whose looks found the step before's blocks, or none", noReading(ramp(behindUntilTheDelay), 6, late), 0},
+		{"the last step looked at, looked at only early", withoutStep(ramp(behindUntilTheDelay), 10, late), 0},
+		{"a reading two steps behind", ramp(behindBy(2, 6, early)), 1},
+		{"a reading a step ahead", ramp(behindBy(-1, 6, late)), 1},
+		{"a reading taken as the next line came, of the blocks of either", []look{
+			lookAt(1, late, 1), lookAt(2, late, 2), lookAt(3, late, 3),
+			{stepBefore: 3, stepAfter: 4, intoStep: 59 * time.Second, reading: 4*blockBytes + 1048576},
+			{stepBefore: 4, stepAfter: 5, intoStep: 59 * time.Second, reading: 4*blockBytes + 1048576},
+			lookAt(5, late, 5), lookAt(6, early, 5)}, 0},
+		{"readings in four steps only", ramp(current)[:8], 1},
+		{"the looks of a run in the lab", labRunLooks(), 0},
 	} {
 		t.Run(test.name, func(t *testing.T) {
 			if problems := rampProblems(test.looks); len(problems) != test.problems {
@@ -43,6 +86,45 @@ func TestRuleReadingsAreAtMostAStepBehindAndNeverAhead(t *testing.T) {
 			}
 		})
 	}
+}
+
+// labRunLooks are the looks of a run of the autoscaler's test, as
+// docs/captures/cluster.txt shows them: its lines, after the first, and
+// the looks it printed, which began about 6.5 s after the first line and
+// print their whole seconds. A look printed only where what it found
+// changed, so each stands for looks every 5 s after it, taken here as
+// late as they could have been, up to the next one printed.
+func labRunLooks() []look {
+	lines := []float64{0, 62.875, 124.164, 184.702, 245.138, 305.685, 365.998, 426.447}
+	printed := []struct {
+		at, step int
+		mib      float64
+	}{
+		{5, 1, -1}, {26, 1, 100.4}, {32, 1, 100.4}, {56, 2, 100.4}, {64, 2, -1}, {82, 2, -1}, {89, 2, 200.6},
+		{95, 2, 200.6}, {123, 3, 200.6}, {145, 3, 300.8}, {156, 3, 300.8}, {180, 4, 300.8}, {203, 4, 401.0},
+		{221, 4, 401.0}, {244, 5, 401.0}, {250, 5, 501.2}, {268, 5, 501.2}, {279, 5, 501.2}, {295, 5, 501.2},
+		{306, 6, 501.2}, {311, 6, 601.4}, {360, 6, 601.4}, {365, 7, 601.4}, {371, 7, 701.6}, {388, 7, 701.6},
+		{404, 7, 701.6}, {419, 7, 701.6}, {425, 8, 701.6}, {446, 8, 801.8}, {451, 8, 801.8},
+	}
+	lookAt := func(at float64, step int, mib float64) look {
+		into := at + 0.5 + 6.5 - lines[step-1]
+		reading := int64(-1)
+		if mib >= 0 {
+			reading = int64(mib * 1048576)
+		}
+		return look{at: time.Duration(at * float64(time.Second)), stepBefore: step, stepAfter: step,
+			intoStep: time.Duration(into * float64(time.Second)), reading: reading}
+	}
+	var looks []look
+	for index, seen := range printed {
+		looks = append(looks, lookAt(float64(seen.at), seen.step, seen.mib))
+		if index+1 < len(printed) {
+			for at := printed[index+1].at - 5; at > seen.at; at -= 5 {
+				looks = append(looks, lookAt(float64(at), seen.step, seen.mib))
+			}
+		}
+	}
+	return looks
 }
 
 func TestRuleRiseIsAtTheStepOfItsMomentToTheNanosecond(t *testing.T) {
