@@ -151,3 +151,69 @@ func TestRuleRiseIsAtTheStepOfItsMomentToTheNanosecond(t *testing.T) {
 		})
 	}
 }
+
+func TestRuleEachSettledStepHasAWorkingSetOfItsCharge(t *testing.T) {
+	// The charges and readings of a run in the lab, job-full-ramp.yaml's
+	// in docs/captures/monitoring.txt, in MiB: the lab's charge, and the
+	// charge and working set that Prometheus recorded, with 0.02 MiB of
+	// inactive file pages.
+	inTheLab := [][3]float64{{100.52, 100.43, 100.41}, {200.68, 200.63, 200.61}, {300.91, 300.83, 300.81},
+		{401.16, 401.03, 401.01}, {501.30, 501.23, 501.21}, {601.45, 601.43, 601.41}, {701.69, 701.63, 701.61},
+		{801.92, 801.83, 801.81}, {902.15, 902.03, 902.01}, {1002.33, 1002.23, 1002.21}}
+	const spread = 1048576
+	start := time.Date(2026, 12, 25, 9, 0, 0, 0, time.UTC)
+	var lines []time.Time
+	var expectedCharges []int64
+	for step := range inTheLab {
+		lines = append(lines, start.Add(time.Duration(step)*time.Minute))
+		expectedCharges = append(expectedCharges, int64(inTheLab[step][0]*1048576))
+	}
+	bytesOf := func(mib float64) float64 { return float64(int64(mib * 1048576)) }
+	// The readings of each of steps 1 to the one given, settled, as the
+	// lab's run gave them.
+	readUpTo := func(last int) []stepReading {
+		var readings []stepReading
+		for step := 1; step <= last; step++ {
+			readings = append(readings, stepReading{step: step, at: lines[step-1].Add(workingSetSettled),
+				usage: bytesOf(inTheLab[step-1][1]), workingSet: bytesOf(inTheLab[step-1][2]), inactive: bytesOf(0.02),
+				read: true})
+		}
+		return readings
+	}
+	without := func(readings []stepReading, step int) []stepReading {
+		return append(readings[:step-1:step-1], readings[step:]...)
+	}
+	changed := func(readings []stepReading, step int, change func(*stepReading)) []stepReading {
+		change(&readings[step-1])
+		return readings
+	}
+	fullRamp := lines[9].Add(time.Minute)
+	killedInStep5 := lines[4].Add(10 * time.Second)
+	for _, test := range []struct {
+		name     string
+		lines    []time.Time
+		ended    time.Time
+		readings []stepReading
+		problems int
+	}{
+		{"the lab's run", lines, fullRamp, readUpTo(10), 0},
+		{"nothing recorded", lines, fullRamp, nil, 10},
+		{"a step missing", lines, fullRamp, without(readUpTo(10), 6), 1},
+		{"a step with no charge or working set", lines, fullRamp,
+			changed(readUpTo(10), 6, func(reading *stepReading) { reading.read = false }), 1},
+		{"a run killed 10 s into step 5, read in each step before", lines[:5], killedInStep5, readUpTo(4), 0},
+		{"a run killed 10 s into step 5, its step 4 missing", lines[:5], killedInStep5, readUpTo(3), 1},
+		{"a run killed 10 s into step 5, nothing recorded", lines[:5], killedInStep5, nil, 4},
+		{"a step whose charge is the step before's", lines, fullRamp,
+			changed(readUpTo(10), 6, func(reading *stepReading) { reading.usage = bytesOf(inTheLab[4][1]) }), 1},
+		{"a working set above its charge", lines, fullRamp,
+			changed(readUpTo(10), 6, func(reading *stepReading) { reading.workingSet = reading.usage + 1 }), 1},
+	} {
+		t.Run(test.name, func(t *testing.T) {
+			problems := workingSetProblems(test.lines, test.ended, test.readings, expectedCharges, spread)
+			if len(problems) != test.problems {
+				t.Errorf("%d problems, not %d: %q", len(problems), test.problems, problems)
+			}
+		})
+	}
+}
