@@ -217,3 +217,83 @@ func TestRuleEachSettledStepHasAWorkingSetOfItsCharge(t *testing.T) {
 		})
 	}
 }
+
+func TestRuleEachCgroupReadingIsTheChargeOfTheStepWhoseLineHadCome(t *testing.T) {
+	// The Job's run in docs/captures/cluster.txt, in MiB: the lab's
+	// charge, and the container's and the Pod's cgroups as the sampler
+	// read them.
+	inTheLab := [][3]float64{{100.52, 100.57, 100.82}, {200.68, 200.77, 201.02}, {300.91, 300.97, 301.21},
+		{401.16, 401.17, 401.41}, {501.30, 501.37, 501.61}, {601.45, 601.57, 601.81}, {701.69, 701.89, 702.14},
+		{801.92, 801.97, 802.21}, {902.15, 902.17, 902.41}, {1002.33, 1002.44, 1002.68}}
+	const spread = 1048576
+	start := time.Date(2026, 12, 25, 9, 0, 0, 0, time.UTC)
+	var lines []time.Time
+	var expectedCharges []int64
+	for step := range inTheLab {
+		lines = append(lines, start.Add(time.Duration(step)*time.Minute))
+		expectedCharges = append(expectedCharges, int64(inTheLab[step][0]*1048576))
+	}
+	bytesOf := func(mib float64) int64 { return int64(mib * 1048576) }
+	// Readings a second into each step of the blocks that held gives (0:
+	// none), as the lab's run read them.
+	ramp := func(held func(step int) int) []cgroupReading {
+		var readings []cgroupReading
+		for step := 1; step <= 10; step++ {
+			if blocks := held(step); blocks > 0 {
+				readings = append(readings, cgroupReading{at: lines[step-1].Add(time.Second), heldStep: blocks,
+					container: bytesOf(inTheLab[blocks-1][1]), pod: bytesOf(inTheLab[blocks-1][2])})
+			}
+		}
+		return readings
+	}
+	ofEachStep := func(step int) int { return step }
+	// A ramp that takes two blocks at step 6 and none at step 7: the
+	// sampler, going by RssAnon, reads it once, as step 7's.
+	twoBlocksAtStep6 := func(step int) int {
+		switch step {
+		case 6:
+			return 7
+		case 7:
+			return 0
+		}
+		return step
+	}
+	step5sBlocksAtStep6 := func(step int) int {
+		if step == 6 {
+			return 5
+		}
+		return step
+	}
+	from := func(first int) func(int) int {
+		return func(step int) int {
+			if step < first {
+				return 0
+			}
+			return step
+		}
+	}
+	withPodBelowItsContainer := ramp(ofEachStep)
+	withPodBelowItsContainer[0].pod = withPodBelowItsContainer[0].container - 1
+	withOneBeforeTheFirstLine := append(ramp(ofEachStep), cgroupReading{at: lines[0].Add(-time.Second), heldStep: 1,
+		container: bytesOf(inTheLab[0][1]), pod: bytesOf(inTheLab[0][2])})
+	for _, test := range []struct {
+		name     string
+		readings []cgroupReading
+		problems int
+	}{
+		{"the lab's run", ramp(ofEachStep), 0},
+		{"two blocks at step 6 and none at step 7", ramp(twoBlocksAtStep6), 1},
+		{"a reading in step 6 of step 5's blocks", ramp(step5sBlocksAtStep6), 1},
+		{"a Pod's cgroup of less than its container's", withPodBelowItsContainer, 1},
+		{"readings in steps 6 to 10 only", ramp(from(6)), 0},
+		{"readings in steps 7 to 10 only", ramp(from(7)), 1},
+		{"no reading in the last step", ramp(func(step int) int { return step % 10 }), 1},
+		{"a reading before the first line", withOneBeforeTheFirstLine, 1},
+	} {
+		t.Run(test.name, func(t *testing.T) {
+			if problems := cgroupProblems(test.readings, lines, expectedCharges, spread); len(problems) != test.problems {
+				t.Errorf("%d problems, not %d: %q", len(problems), test.problems, problems)
+			}
+		})
+	}
+}
