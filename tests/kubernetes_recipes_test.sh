@@ -2,9 +2,10 @@
 # The Kubernetes recipes: each file parses as YAML, and each object is of a
 # kind and API version that every current Kubernetes serves and has only the
 # fields that the Kubernetes API's schema gives it, of their types, or is
-# the vertical autoscaler's. The
-# kustomization lists every recipe, and what it renders runs memramp's own
-# image in every container. Each memory limit ends the run where the lab's
+# the vertical autoscaler's. Each lesson is a folder whose kustomization
+# lists every recipe in it, and the top folder's lists lessons' folders;
+# what each renders runs memramp's own image in every container. A
+# Deployment that an autoscaler scales sets no replicas. Each memory limit ends the run where the lab's
 # charges (which the lab checks against the kernel) put it, the same on every
 # kernel and architecture: a Pod's during the step its file names, or not
 # at all where it names none, and so a Deployment's whose vertical
@@ -140,14 +141,19 @@ check_folder() {
     local containers used limit rendered
     # The name that the manifests give the image, and that the kustomization retargets.
     placeholder=$(yq -r '.images[0].name' "$kustomization")
-    local recipes=()
+    local recipes=() bases=()
     for file in "$recipes_folder"/*.yaml; do
         [ "$file" = "$kustomization" ] || recipes+=("$(basename "$file")")
     done
-    [ ${#recipes[@]} -gt 0 ] || fail "no recipes in $recipes_folder"
+    # A lesson may run another's recipes, by that lesson's folder.
+    while read -r listed; do
+        [ -f "$recipes_folder/$listed/kustomization.yaml" ] && bases+=("$listed")
+    done < <(yq -r '.resources[]' "$kustomization")
+    [ ${#recipes[@]} -gt 0 ] || [ ${#bases[@]} -gt 0 ] || fail "no recipes in $recipes_folder"
     listed=$(yq -r '.resources[]' "$kustomization" | sort)
-    [ "$listed" = "$(printf '%s\n' "${recipes[@]}" | sort)" ] ||
+    [ "$listed" = "$(printf '%s\n' "${recipes[@]}" "${bases[@]}" | sed '/^$/d' | sort)" ] ||
         fail "the kustomization of $recipes_folder lists $(paste -sd ' ' <<<"$listed"), the folder holds ${recipes[*]}"
+    [ -f "$recipes_folder/lesson.tsv" ] || fail "$recipes_folder holds no lesson.tsv"
 
     for name in "${recipes[@]}"; do
         if ! objects=$(yq -c 'select(. != null)' "$recipes_folder/$name"); then
@@ -184,32 +190,53 @@ check_folder() {
         echo "$name: $(jq -r '.kind' <<<"$objects" | paste -sd ' ')"
     done
     recipe_count=$((recipe_count + ${#recipes[@]}))
+    check_rendered "$recipes_folder"
+}
 
-    # What kubectl apply -k sends: memramp's image in every container.
-    if rendered=$(kubectl kustomize "$recipes_folder" | yq -c 'select(. != null)'); then
+# What kubectl apply -k sends of a folder: memramp's image in every container.
+check_rendered() {
+    local rendered used
+    if rendered=$(kubectl kustomize "$1" | yq -c 'select(. != null)'); then
         while read -r used; do
-            [ "$used" = "$image" ] || fail "the kustomization of $recipes_folder renders $used, not $image"
+            [ "$used" = "$image" ] || fail "the kustomization of $1 renders $used, not $image"
         done < <(jq -r '(.spec.template // .) | .spec.containers[]?.image' <<<"$rendered")
-        echo "kubectl kustomize $recipes_folder: $(jq -r '.kind' <<<"$rendered" | paste -sd ' '), running $image"
+        echo "kubectl kustomize $1: $(jq -r '.kind' <<<"$rendered" | paste -sd ' '), running $image"
     else
-        fail "kubectl kustomize $recipes_folder"
+        fail "kubectl kustomize $1"
     fi
 }
 
+# The folder's own kustomization lists lessons' folders beside it, and holds
+# no recipe of its own.
+check_lessons() {
+    local lesson file
+    while read -r lesson; do
+        [ -f "$folder/$lesson/kustomization.yaml" ] ||
+            fail "the kustomization of $folder lists $lesson, which is no lesson's folder"
+    done < <(yq -r '.resources[]' "$folder/kustomization.yaml")
+    for file in "$folder"/*.yaml; do
+        [ "$file" = "$folder/kustomization.yaml" ] || fail "$file: a recipe outside a lesson's folder"
+    done
+    check_rendered "$folder"
+}
+
 shopt -s nullglob
-check_folder "$folder"
+check_lessons
 # Each lesson of a folder of its own, applied apart from the others.
 for kustomization in "$folder"/*/kustomization.yaml; do
     check_folder "$(dirname "$kustomization")"
 done
 
-# Each autoscaler scales the Deployment beside it.
+# Each autoscaler scales the Deployment beside it, which leaves the count of
+# its replicas to the autoscaler: one it set would come back at each apply.
 while read -r file; do
     target=$(yq -r 'select(.kind == "HorizontalPodAutoscaler") | .spec.scaleTargetRef.name' "$file")
     deployment=$(yq -r 'select(.kind == "Deployment") | .metadata.name' "$file")
     [ -n "$target" ] && [ "$target" = "$deployment" ] ||
         fail "$file: the autoscaler scales '$target', not the Deployment '$deployment'"
-done < <(grep -l '^kind: HorizontalPodAutoscaler' "$folder"/*.yaml "$folder"/*/*.yaml)
+    replicas=$(yq -r 'select(.kind == "Deployment") | .spec.replicas // "none"' "$file")
+    [ "$replicas" = none ] || fail "$file: the Deployment that its autoscaler scales sets $replicas replicas"
+done < <(grep -l '^kind: HorizontalPodAutoscaler' "$folder"/*/*.yaml)
 
 [ "$failures" -eq 0 ] || exit 1
 echo "$recipe_count recipes are valid objects of the API and run $image"

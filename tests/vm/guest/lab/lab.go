@@ -14,6 +14,7 @@ import (
 	"os"
 	"os/exec"
 	"path/filepath"
+	"slices"
 	"strconv"
 	"strings"
 	"syscall"
@@ -59,25 +60,78 @@ func Setting(t testing.TB, name string) string {
 // first cell and the name of its column.
 func Value(t testing.TB, file, row, column string) string {
 	t.Helper()
-	text, err := os.ReadFile(filepath.Join(Disk, "expected", file))
-	if err != nil {
-		t.Fatalf("the lab's %s: %v", file, err)
-	}
-	lines := strings.Split(strings.TrimRight(string(text), "\n"), "\n")
-	header := strings.Split(lines[0], "\t")
-	wanted := -1
-	for index, name := range header {
-		if name == column {
-			wanted = index
-		}
-	}
-	for _, line := range lines[1:] {
-		cells := strings.Split(line, "\t")
-		if wanted >= 0 && len(cells) == len(header) && cells[0] == row {
-			return cells[wanted]
+	header, rows := Rows(t, filepath.Join(Disk, "expected", file))
+	if slices.Contains(header, column) {
+		for _, cells := range rows {
+			if cells[header[0]] == row {
+				return cells[column]
+			}
 		}
 	}
 	t.Fatalf("the lab's %s has no %s for %s", file, column, row)
+	return ""
+}
+
+// Rows are the rows of a file of tab-separated values under its header
+// line, each by the names of its columns; a row of another width than the
+// header's fails the test.
+func Rows(t testing.TB, path string) (header []string, rows []map[string]string) {
+	t.Helper()
+	text, err := os.ReadFile(path)
+	if err != nil {
+		t.Fatalf("the lab's data: %v", err)
+	}
+	lines := strings.Split(strings.TrimRight(string(text), "\n"), "\n")
+	header = strings.Split(lines[0], "\t")
+	for number, line := range lines[1:] {
+		cells := strings.Split(line, "\t")
+		if len(cells) != len(header) {
+			t.Fatalf("%s:%d has %d cells, not the header's %d", path, number+2, len(cells), len(header))
+		}
+		row := map[string]string{}
+		for index, name := range header {
+			row[name] = cells[index]
+		}
+		rows = append(rows, row)
+	}
+	return header, rows
+}
+
+// Lesson is one of the Kubernetes lessons, as its folder's lesson.tsv under
+// the data disk's deploy/kubernetes gives it: what it shows and needs, the
+// commands a user runs first (run) and those after them (then), in order,
+// each by a name of its own.
+type Lesson struct {
+	Folder string
+	rows   []map[string]string
+}
+
+func ReadLesson(t testing.TB, folder string) Lesson {
+	t.Helper()
+	_, rows := Rows(t, filepath.Join(Disk, "deploy", "kubernetes", folder, "lesson.tsv"))
+	return Lesson{folder, rows}
+}
+
+// Commands are the lesson's commands of a field, run or then, in order.
+func (l Lesson) Commands(field string) []string {
+	var commands []string
+	for _, row := range l.rows {
+		if row["field"] == field {
+			commands = append(commands, row["value"])
+		}
+	}
+	return commands
+}
+
+// Field is the value of one of the lesson's fields, such as its check.
+func (l Lesson) Field(t testing.TB, field string) string {
+	t.Helper()
+	for _, row := range l.rows {
+		if row["field"] == field {
+			return row["value"]
+		}
+	}
+	t.Fatalf("the lesson %s has no %s", l.Folder, field)
 	return ""
 }
 
