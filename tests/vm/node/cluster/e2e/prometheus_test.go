@@ -30,6 +30,10 @@ const (
 	// Prometheus: the kubelet's look at the cgroup, within 15 s, and the
 	// scrape after it.
 	workingSetSettled = 30 * time.Second
+	// How soon after its step's line an alert of a container comes: the
+	// fill, the kubelet's look at the cgroup within 15 s, a scrape and an
+	// evaluation.
+	alertComes = 30 * time.Second
 	// How long after the API shows a change its alert may take to be
 	// pending: kube-state-metrics' watch, a scrape and an evaluation, with
 	// room for a busy guest.
@@ -337,38 +341,75 @@ func (c *cluster) podAlertsAreAsExpected(t *testing.T, recipe, pod string, lines
 }
 
 // alertIsAsExpected holds an alert's first pending and firing evaluations
-// to a row of the table: in the row's step of the Pod whose lines are
-// given, and its wait apart, give or take an evaluation.
+// to a row of the table, by alertProblems.
 func (c *cluster) alertIsAsExpected(t *testing.T, what string, alert expectedAlert, lines []time.Time,
 	pending, firing time.Time) {
-	into := func(at time.Time) string {
-		step := stepAt(lines, at)
-		if at.IsZero() || step == 0 {
-			return "never"
-		}
-		return fmt.Sprintf("step %d, %.1f s after its line", step, at.Sub(lines[step-1]).Seconds())
-	}
-	fmt.Printf("[ ALERT    ] %s: pending at %s, firing at %s; expected step %d, %s apart\n", what, into(pending),
-		into(firing), alert.step, alert.wait())
-	if firing.IsZero() {
-		t.Errorf("%s: it did not fire", what)
-		return
-	}
-	if stepAt(lines, firing) != alert.step || (!alert.neverPending && stepAt(lines, pending) != alert.step) {
-		t.Errorf("%s: it was pending at %s and firing at %s, not in step %d", what, into(pending), into(firing), alert.step)
-	}
-	if !alert.neverPending {
-		c.waitedAsTheRuleSays(t, what, alert, pending, firing)
+	fmt.Printf("[ ALERT    ] %s: pending at %s, firing at %s; expected step %d, %s apart\n", what, intoStep(lines, pending),
+		intoStep(lines, firing), alert.step, alert.wait())
+	for _, problem := range alertProblems(alert, lines, pending, firing) {
+		t.Errorf("%s: %s", what, problem)
 	}
 }
 
+// intoStep is a moment as the step of the lines given it fell in and the
+// time since that step's line.
+func intoStep(lines []time.Time, at time.Time) string {
+	step := stepAt(lines, at)
+	if at.IsZero() || step == 0 {
+		return "never"
+	}
+	return fmt.Sprintf("step %d, %.1f s after its line", step, at.Sub(lines[step-1]).Seconds())
+}
+
+// alertProblems: an alert of a container comes in the row's step, within
+// alertComes of the step's line: pending, and firing the rule's wait
+// later; or, for a rule that waits for nothing, firing at once, never
+// pending.
+func alertProblems(alert expectedAlert, lines []time.Time, pending, firing time.Time) []string {
+	if firing.IsZero() {
+		return []string{"it did not fire"}
+	}
+	if alert.step < 1 || alert.step > len(lines) {
+		return []string{fmt.Sprintf("it fired at %s, and the Pod printed no line of step %d", intoStep(lines, firing),
+			alert.step)}
+	}
+	var problems []string
+	came, what := pending, "pending"
+	if alert.neverPending {
+		came, what = firing, "firing"
+		if !pending.IsZero() {
+			problems = append(problems, fmt.Sprintf("it was pending at %s, and its rule waits for nothing",
+				intoStep(lines, pending)))
+		}
+	}
+	line := lines[alert.step-1]
+	if came.IsZero() || came.Before(line) || came.After(line.Add(alertComes)) {
+		problems = append(problems, fmt.Sprintf("it was %s at %s, not within %v of step %d's line", what,
+			intoStep(lines, came), alertComes, alert.step))
+	}
+	if !alert.neverPending {
+		problems = append(problems, waitProblems(alert, pending, firing)...)
+	}
+	return problems
+}
+
 // waitedAsTheRuleSays holds the time between an alert's pending and its
-// firing to the rule's wait, up to an evaluation more.
+// firing to the rule's wait, by waitProblems.
 func (c *cluster) waitedAsTheRuleSays(t *testing.T, what string, alert expectedAlert, pending, firing time.Time) {
+	for _, problem := range waitProblems(alert, pending, firing) {
+		t.Errorf("%s: %s", what, problem)
+	}
+}
+
+// waitProblems: an alert fired the rule's wait after it was pending, up to
+// an evaluation more.
+func waitProblems(alert expectedAlert, pending, firing time.Time) []string {
 	waited := firing.Sub(pending)
 	if pending.IsZero() || waited < alert.wait() || waited > alert.wait()+evaluationInterval+time.Second {
-		t.Errorf("%s: it fired %v after it was pending, not %v (or an evaluation more)", what, waited, alert.wait())
+		return []string{fmt.Sprintf("it fired %v after it was pending, not %v (or an evaluation more)", waited,
+			alert.wait())}
 	}
+	return nil
 }
 
 // autoscalerMonitored holds Prometheus's alert of the autoscaler at its

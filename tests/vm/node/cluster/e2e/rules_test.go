@@ -297,3 +297,40 @@ func TestRuleEachCgroupReadingIsTheChargeOfTheStepWhoseLineHadCome(t *testing.T)
 		})
 	}
 }
+
+func TestRuleAnAlertComesWithinHalfAMinuteOfItsStepsLine(t *testing.T) {
+	start := time.Date(2026, 12, 25, 9, 0, 0, 0, time.UTC)
+	var lines []time.Time
+	for step := range 5 {
+		lines = append(lines, start.Add(time.Duration(step)*time.Minute))
+	}
+	// The OOM Pod's two alerts, as the unit tests' rows give them.
+	nearLimit := expectedAlert{name: "ContainerMemoryNearLimit", step: 4, pending: 3 * time.Minute,
+		firing: 3*time.Minute + 15*time.Second}
+	killed := expectedAlert{name: "ContainerOOMKilled", step: 5, firing: 4*time.Minute + 5*time.Second, neverPending: true}
+	at := func(step int, seconds float64) time.Time {
+		return lines[step-1].Add(time.Duration(seconds * float64(time.Second)))
+	}
+	var never time.Time
+	for _, test := range []struct {
+		name            string
+		alert           expectedAlert
+		pending, firing time.Time
+		problems        int
+	}{
+		// From the lab's capture of the OOM Pod.
+		{"pending 13.5 s into its step, firing 15 s later", nearLimit, at(4, 13.5), at(4, 28.5), 0},
+		{"pending 44 s into its step", nearLimit, at(4, 44), at(4, 59), 1},
+		{"pending in the step before", nearLimit, at(3, 50), at(4, 5), 1},
+		{"firing two evaluations after the rule's wait", nearLimit, at(4, 10), at(4, 35), 1},
+		{"firing at once, 10.3 s after the kill's line", killed, never, at(5, 10.3), 0},
+		{"pending first, then firing 170 s after the line", killed, at(5, 5), at(5, 170), 2},
+		{"not firing", killed, never, never, 1},
+	} {
+		t.Run(test.name, func(t *testing.T) {
+			if problems := alertProblems(test.alert, lines, test.pending, test.firing); len(problems) != test.problems {
+				t.Errorf("%d problems, not %d: %q", len(problems), test.problems, problems)
+			}
+		})
+	}
+}
