@@ -3,9 +3,9 @@
 // them and judged from the API's typed answers, containerd's and the
 // kernel's. Each test works in a namespace of its own, made and removed for
 // it, and makes all that it judges: it pushes the images it runs to the
-// registry on the node's loopback, and follows a walkthrough of
-// docs/kubernetes.md as printed or points the recipes at an image with a
-// kustomization of its own.
+// registry on the node's loopback, and follows a lesson's commands as its
+// data gives them or points the recipes at an image with a kustomization of
+// its own.
 package e2e
 
 import (
@@ -190,8 +190,8 @@ func push(t *testing.T, pushed image) string {
 
 // recipes writes a kustomization of the test's own that runs the recipes as
 // the project ships them, those of deploy/kubernetes or of a lesson's folder
-// in it, on the image pushed to the registry, and gives its folder, as
-// docs/kubernetes.md tells a user to.
+// in it, on the image pushed to the registry, and gives its folder, as the
+// lessons tell a user to.
 func recipes(t *testing.T, pushed image, lesson string) string {
 	t.Helper()
 	inRegistry := push(t, pushed)
@@ -223,41 +223,20 @@ func (c *cluster) apply(t *testing.T, pushed image, lesson, instance string) {
 	c.shown(t, "apply", "-k", recipes(t, pushed, lesson), "-l", "app.kubernetes.io/instance="+instance)
 }
 
-// A walkthrough of docs/kubernetes.md, as the data disk holds the page: the
-// kubectl commands that a user types first, from its first block, and those
-// that its text gives after them, each as printed.
+// A lesson's commands, as its data gives them: those that a user types
+// first, and those after them, each as printed.
 type walkthrough struct {
 	first, after []string
 }
 
-func readWalkthrough(t *testing.T, heading string) walkthrough {
-	found := walkthroughOf(lab.Page(t, "kubernetes.md"), heading)
+// readLesson is the walkthrough of the lesson of a folder of
+// deploy/kubernetes.
+func readLesson(t *testing.T, folder string) walkthrough {
+	t.Helper()
+	lesson := lab.ReadLesson(t, folder)
+	found := walkthrough{lesson.Commands("run"), lesson.Commands("then")}
 	if len(found.first) == 0 || len(found.after) == 0 {
-		t.Fatalf("%s of docs/kubernetes.md gives no commands to follow: %+v", heading, found)
-	}
-	return found
-}
-
-func walkthroughOf(page, heading string) walkthrough {
-	start := strings.Index(page, "\n"+heading+"\n")
-	if start < 0 {
-		return walkthrough{}
-	}
-	part := page[start+len(heading)+2:]
-	if end := strings.Index(part, "\n## "); end >= 0 {
-		part = part[:end]
-	}
-	_, part, _ = strings.Cut(part, "```sh\n")
-	block, text, _ := strings.Cut(part, "\n```\n")
-	return walkthrough{kubectlOf(lab.Commands("```sh\n" + block + "\n```\n")), kubectlOf(lab.Commands(text))}
-}
-
-func kubectlOf(commands []string) []string {
-	var found []string
-	for _, command := range commands {
-		if strings.HasPrefix(command, "kubectl ") {
-			found = append(found, command)
-		}
+		t.Fatalf("the lesson %s gives no commands to follow: %+v", folder, found)
 	}
 	return found
 }

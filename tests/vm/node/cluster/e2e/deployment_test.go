@@ -98,13 +98,13 @@ type look struct {
 	reading               int64
 }
 
-// The Deployment and its autoscaler, as docs/kubernetes.md walks a user
+// The Deployment and its autoscaler, as its lesson walks a user
 // through them, on the release image: the autoscaler
 // asks for a second Pod at the step that lab_expect gives for its target and
 // the Pod's request, and goes on to its maximum; the metrics API follows the
 // first Pod's ramp at most a step behind.
 func TestAutoscaler(t *testing.T) {
-	walkthrough := readWalkthrough(t, "## 3. A Deployment that the autoscaler scales out")
+	walkthrough := readLesson(t, "autoscaler")
 	c := newCluster(t)
 	push(t, releaseImage(t))
 	c.follow(t, walkthrough.first)

@@ -18,13 +18,13 @@ import (
 const evictionInstance = "memramp-eviction"
 
 // The three Pods of the QoS classes growing together on the small node, as
-// docs/kubernetes.md walks a user through them, on the release image: once
+// their lesson walks a user through them, on the release image: once
 // their working sets pass the node's allocatable memory, during the step
 // that the lab's charges give, the kubelet evicts the BestEffort Pod, says
 // why, and marks the node under memory pressure; the others run on, and the
 // kernel's OOM killer has killed nothing.
 func TestEviction(t *testing.T) {
-	page := readWalkthrough(t, "## 6. Pods evicted when the node is short of memory")
+	page := readLesson(t, "eviction")
 	c := newCluster(t)
 	push(t, releaseImage(t))
 	allocatable := c.smallNodeAllocatable(t)
@@ -45,7 +45,7 @@ func TestEviction(t *testing.T) {
 			return taint.Key == corev1.TaintNodeMemoryPressure && taint.Effect == corev1.TaintEffectNoSchedule
 		})
 	})
-	c.follow(t, page.commands(t, "kubectl describe node "))
+	c.follow(t, page.commands(t, "kubectl describe nodes"))
 	c.follow(t, page.commands(t, "kubectl get pods"))
 	c.follow(t, page.commands(t, "kubectl get pod memramp-besteffort "))
 	pressure := nodeCondition(node, corev1.NodeMemoryPressure)

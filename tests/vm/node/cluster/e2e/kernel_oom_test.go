@@ -39,7 +39,7 @@ const (
 // lower even a block ahead, and the kill is the BestEffort Pod's memramp,
 // never the Guaranteed one's; no Pod is evicted.
 func TestKernelOOM(t *testing.T) {
-	page := readWalkthrough(t, "## 7. The kernel's OOM killer, where the kubelet cannot act")
+	page := readLesson(t, "kernel-oom")
 	c := newCluster(t)
 	push(t, releaseImage(t))
 	podsLimit := c.withoutMemoryThreshold(t)
@@ -86,7 +86,7 @@ func TestKernelOOM(t *testing.T) {
 			t.Errorf("%s is %s (%s), not running", left, pod.Status.Phase, pod.Status.Reason)
 		}
 	}
-	c.follow(t, page.commands(t, "kubectl delete -k deploy/kubernetes/eviction"))
+	c.follow(t, page.commands(t, "kubectl delete -k deploy/kubernetes/kernel-oom"))
 }
 
 // withoutMemoryThreshold restarts the kubelet with no eviction threshold

@@ -17,13 +17,13 @@ import (
 	"memramp.lab/guest/lab"
 )
 
-// The OOM Pod, as docs/kubernetes.md walks a user through it, on the
+// The OOM Pod, as its lesson walks a user through it, on the
 // release image: the OOM killer ends it during the step the lab's data
 // gives, and the API, containerd, kubectl and its log say so.
 func TestOOMPod(t *testing.T) {
 	const pod = "memramp-oomkilled"
 	step, code, reason := expectedNumber(t, "limit_lines"), expectedNumber(t, "limit_status"), expected(t, "oom_value")
-	walkthrough := readWalkthrough(t, "## 1. A Pod that the OOM killer ends")
+	walkthrough := readLesson(t, "oom-pod")
 	c := newCluster(t)
 	push(t, releaseImage(t))
 	c.follow(t, walkthrough.first)
@@ -88,7 +88,7 @@ func crictlEnd(t *testing.T, pod *corev1.Pod) string {
 	return fmt.Sprintf("%s %d", inspected.Status.Reason, inspected.Status.ExitCode)
 }
 
-// The Job, as docs/kubernetes.md walks a user through it, on the release
+// The Job, as its lesson walks a user through it, on the release
 // image, under 1100Mi: it runs the whole ramp and completes, its
 // container's cgroup charged at each step as the lab's data says, within
 // the spread of a reading, and its Pod's holding the sandbox's process as
@@ -96,7 +96,7 @@ func crictlEnd(t *testing.T, pod *corev1.Pod) string {
 func TestJob(t *testing.T) {
 	const job = "memramp-full-ramp"
 	expectedCharges, spread := charges(t), lab.Expect(t, "spread")
-	walkthrough := readWalkthrough(t, "## 2. A Job that runs the whole ramp")
+	walkthrough := readLesson(t, "job")
 	c := newCluster(t)
 	push(t, releaseImage(t))
 	c.follow(t, walkthrough.first)

@@ -17,18 +17,18 @@ import (
 const schedulingInstance = "memramp-scheduling"
 
 // The Deployment scaled out past what the node's allocatable memory holds by
-// the Pods' requests, as docs/kubernetes.md walks a user through it, on the
+// the Pods' requests, as its lesson walks a user through it, on the
 // release image: as many Pods run as the requests fit, the next stays
 // Pending with the scheduler's reason, and the autoscaler counts it.
 func TestScheduling(t *testing.T) {
-	page := readWalkthrough(t, "## 5. A Deployment scaled out past the node's memory")
+	page := readLesson(t, "scheduling")
 	c := newCluster(t)
 	push(t, releaseImage(t))
 	request := c.requestOf(t)
 	allocatable := c.smallNodeAllocatable(t)
 	fits := allocatable.Value() / request
 	c.follow(t, page.first)
-	c.follow(t, page.commands(t, "kubectl get node "))
+	c.follow(t, page.commands(t, "kubectl get nodes "))
 	selector := "app.kubernetes.io/instance=" + schedulingInstance
 	pending := c.waitForPod(t, selector, 2*podBound, "unschedulable", unschedulable)
 	// The autoscaler's status follows the Deployment's replicas at its next look.

@@ -59,7 +59,7 @@ var verticalPodAutoscalers = schema.GroupVersionResource{Group: "autoscaling.k8s
 // limit that ends its ramp, in mode InPlaceOrRecreate on the short-pause
 // image, resized after each OOM kill until its ramp fits.
 func TestVerticalAutoscaler(t *testing.T) {
-	page := readWalkthrough(t, "## 8. The vertical autoscaler")
+	page := readLesson(t, "vertical-autoscaler")
 	c := newCluster(t)
 	push(t, releaseImage(t))
 	// The walkthrough's kubeconfig is made in the test's folder, not in a
