@@ -161,13 +161,7 @@ func TestRuleEachSettledStepHasAWorkingSetOfItsCharge(t *testing.T) {
 		{401.16, 401.03, 401.01}, {501.30, 501.23, 501.21}, {601.45, 601.43, 601.41}, {701.69, 701.63, 701.61},
 		{801.92, 801.83, 801.81}, {902.15, 902.03, 902.01}, {1002.33, 1002.23, 1002.21}}
 	const spread = 1048576
-	start := time.Date(2026, 12, 25, 9, 0, 0, 0, time.UTC)
-	var lines []time.Time
-	var expectedCharges []int64
-	for step := range inTheLab {
-		lines = append(lines, start.Add(time.Duration(step)*time.Minute))
-		expectedCharges = append(expectedCharges, int64(inTheLab[step][0]*1048576))
-	}
+	lines, expectedCharges := stepsOf(inTheLab)
 	bytesOf := func(mib float64) float64 { return float64(int64(mib * 1048576)) }
 	// The readings of each of steps 1 to the one given, settled, as the
 	// lab's run gave them.
@@ -226,13 +220,7 @@ func TestRuleEachCgroupReadingIsTheChargeOfTheStepWhoseLineHadCome(t *testing.T)
 		{401.16, 401.17, 401.41}, {501.30, 501.37, 501.61}, {601.45, 601.57, 601.81}, {701.69, 701.89, 702.14},
 		{801.92, 801.97, 802.21}, {902.15, 902.17, 902.41}, {1002.33, 1002.44, 1002.68}}
 	const spread = 1048576
-	start := time.Date(2026, 12, 25, 9, 0, 0, 0, time.UTC)
-	var lines []time.Time
-	var expectedCharges []int64
-	for step := range inTheLab {
-		lines = append(lines, start.Add(time.Duration(step)*time.Minute))
-		expectedCharges = append(expectedCharges, int64(inTheLab[step][0]*1048576))
-	}
+	lines, expectedCharges := stepsOf(inTheLab)
 	bytesOf := func(mib float64) int64 { return int64(mib * 1048576) }
 	// Readings a second into each step of the blocks that held gives (0:
 	// none), as the lab's run read them.
@@ -333,4 +321,18 @@ func TestRuleAnAlertComesWithinHalfAMinuteOfItsStepsLine(t *testing.T) {
 			}
 		})
 	}
+}
+
+// stepsOf are the lines of a run in the lab whose steps came a minute apart,
+// and the lab's charge of each step in bytes, from the first of each row's
+// figures in MiB.
+func stepsOf(inTheLab [][3]float64) ([]time.Time, []int64) {
+	start := time.Date(2026, 12, 25, 9, 0, 0, 0, time.UTC)
+	var lines []time.Time
+	var charges []int64
+	for step, figures := range inTheLab {
+		lines = append(lines, start.Add(time.Duration(step)*time.Minute))
+		charges = append(charges, int64(figures[0]*1048576))
+	}
+	return lines, charges
 }
