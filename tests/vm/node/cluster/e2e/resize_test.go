@@ -3,6 +3,7 @@ package e2e
 import (
 	"encoding/json"
 	"fmt"
+	"os/exec"
 	"path/filepath"
 	"slices"
 	"strconv"
@@ -22,7 +23,7 @@ import (
 // what the kubelet did with the new limit and where the run ended, at the
 // step the lab's charges give.
 func TestResize(t *testing.T) {
-	page := readWalkthrough(t, "## 4. A limit resized in place")
+	page := readLesson(t, "resize")
 	c := newCluster(t)
 	push(t, releaseImage(t))
 	c.follow(t, page.first)
@@ -106,45 +107,47 @@ func refusedBelowUsage(t *testing.T, c *cluster, walkthrough walkthrough) {
 }
 
 // restartedUnderIt: under RestartContainer the kubelet ends the container
-// and starts it again under the lowered limit, which ends the new ramp at
-// its step; the Pod's restart policy then starts it once more.
+// (SIGTERM's 143) and starts it again under the lowered limit, which ends
+// the new ramp at its step; the Pod's restart policy then starts it once
+// more.
 func restartedUnderIt(t *testing.T, c *cluster, walkthrough walkthrough) {
 	const pod = "memramp-resize-restart"
 	_, before := c.patchedInStep3(t, walkthrough, pod)
 	limit := patchedLimit(t, walkthrough, pod)
+	var ends []firstEnd
 	restarted := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "restarted", func(pod *corev1.Pod) bool {
+		ends = kubeletsEnds(ends, pod, before.ContainerID)
 		status := pod.Status.ContainerStatuses
 		return running(pod) && status[0].RestartCount == 1 && status[0].ContainerID != before.ContainerID
 	})
 	printed := c.loggedToItsEnd(t, pod)
 	process := processOf(t, restarted)
 	container, podCgroup := memoryMax(t, process)
-	first := restarted.Status.ContainerStatuses[0].LastTerminationState.Terminated
-	// The kubelet removes the first container as it starts the second, and
-	// may give the second one's status before, or without, the first one's
-	// end ("none").
-	lab.Report("cluster: %s: lowered to %s: its first container ended %s; the second has memory.max %s, the Pod's %s",
-		pod, limit.String(), endOf(first), container, podCgroup)
-	if first != nil && first.ContainerID != before.ContainerID {
-		t.Errorf("the first container's end is not the one that ran before the resize: %+v", first)
+	if last := restarted.Status.ContainerStatuses[0].LastTerminationState.Terminated; last != nil {
+		ends = appendEnd(ends, firstEnd{"the kubelet's", *last})
 	}
-	// The kubelet lowers the Pod's cgroup only if the usage it last read
-	// is below the new limit; where it read it before the first
-	// container's memory was freed, it leaves the Pod's at the old limit,
-	// and the container's alone holds the new ramp.
-	old := limitOf(before)
-	if want := strconv.FormatInt(limit.Value(), 10); container != want ||
-		podCgroup != want && podCgroup != strconv.FormatInt(old.Value(), 10) {
-		t.Errorf("the restarted container's memory.max is %s and its Pod's %s, not %s", container, podCgroup, want)
+	if end, found := containerdEnd(before.ContainerID); found {
+		ends = appendEnd(ends, firstEnd{"containerd's", end})
 	}
 	second := restarted.Status.ContainerStatuses[0].ContainerID
 	killed := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "ended again", func(pod *corev1.Pod) bool {
+		ends = kubeletsEnds(ends, pod, before.ContainerID)
 		if len(pod.Status.ContainerStatuses) == 0 {
 			return false
 		}
 		last := pod.Status.ContainerStatuses[0].LastTerminationState.Terminated
 		return last != nil && last.ContainerID == second
 	})
+	old := limitOf(before)
+	held, _ := podLimit(podCgroup, limit.Value(), old.Value())
+	// The kubelet removes the first container as it starts the second, and
+	// may give the second one's status before, or without, the first one's
+	// end ("none").
+	lab.Report("cluster: %s: lowered to %s: its first container ended %s; the second has memory.max %s, the Pod's %s, "+
+		"%s", pod, limit.String(), endsOf(ends), container, podCgroup, held)
+	for _, problem := range restartProblems(before.ContainerID, ends, container, podCgroup, limit.Value(), old.Value()) {
+		t.Error(problem)
+	}
 	c.follow(t, walkthrough.commands(t, "kubectl describe pod "+pod))
 	end := endOf(killed.Status.ContainerStatuses[0].LastTerminationState.Terminated)
 	lines := <-printed
@@ -154,6 +157,114 @@ func restartedUnderIt(t *testing.T, c *cluster, walkthrough walkthrough) {
 	if end != "OOMKilled 137" || lines != announcedUpTo(step) {
 		t.Errorf("the second container ended '%s' after %q, not OOMKilled 137 in step %d", end, lines, step)
 	}
+}
+
+// firstEnd is an end of the container that a RestartContainer resize
+// restarted, and whose it is: the kubelet's or containerd's.
+type firstEnd struct {
+	from string
+	end  corev1.ContainerStateTerminated
+}
+
+// kubeletsEnds adds to the ends found the first container's end where a
+// status of the Pod gives it: as the container's state once it ended, or
+// as the last state of the one after it.
+func kubeletsEnds(ends []firstEnd, pod *corev1.Pod, first string) []firstEnd {
+	if len(pod.Status.ContainerStatuses) == 0 {
+		return ends
+	}
+	status := pod.Status.ContainerStatuses[0]
+	for _, end := range []*corev1.ContainerStateTerminated{status.State.Terminated, status.LastTerminationState.Terminated} {
+		if end != nil && end.ContainerID == first {
+			ends = appendEnd(ends, firstEnd{"the kubelet's", *end})
+		}
+	}
+	return ends
+}
+
+// appendEnd adds an end to those found unless it is one of them already,
+// as each status of the Pod gives it again.
+func appendEnd(ends []firstEnd, found firstEnd) []firstEnd {
+	for _, end := range ends {
+		if end.from == found.from && end.end.ContainerID == found.end.ContainerID &&
+			end.end.Reason == found.end.Reason && end.end.ExitCode == found.end.ExitCode {
+			return ends
+		}
+	}
+	return append(ends, found)
+}
+
+// containerdEnd is a container's end as crictl inspect gives it, where
+// containerd still has the container and it has ended.
+func containerdEnd(id string) (corev1.ContainerStateTerminated, bool) {
+	output, err := exec.Command(lab.Disk+"/components/crictl", "inspect", "-o", "json",
+		strings.TrimPrefix(id, "containerd://")).Output()
+	var inspected struct {
+		Status struct {
+			State    string `json:"state"`
+			Reason   string `json:"reason"`
+			ExitCode int32  `json:"exitCode"`
+		} `json:"status"`
+	}
+	if err != nil || json.Unmarshal(output, &inspected) != nil || inspected.Status.State != "CONTAINER_EXITED" {
+		return corev1.ContainerStateTerminated{}, false
+	}
+	return corev1.ContainerStateTerminated{ContainerID: id, Reason: inspected.Status.Reason,
+		ExitCode: inspected.Status.ExitCode}, true
+}
+
+// endsOf is the ends found as "Error 143 (the kubelet's)", "none" where
+// neither the kubelet nor containerd gave one.
+func endsOf(ends []firstEnd) string {
+	if len(ends) == 0 {
+		return "none"
+	}
+	var shown []string
+	for _, end := range ends {
+		shown = append(shown, fmt.Sprintf("%s (%s)", endOf(&end.end), end.from))
+	}
+	return strings.Join(shown, ", ")
+}
+
+// podLimit says which limit a Pod's cgroup's memory.max is after a
+// RestartContainer resize, and whether it is either. The kubelet's resize of v1.37.2 kills the
+// container first, then checks the Pod's usage against the lowered limit
+// by the stats it last read (doPodResizeAction's
+// validateMemoryResizeAction): read before the first container's memory
+// was freed, the usage is above it, the resize fails, and the Pod's cgroup
+// keeps the old limit while the second container starts under the new one.
+// Its next syncs find that container at its new limit and do not resize
+// again.
+func podLimit(podCgroup string, limit, old int64) (string, bool) {
+	switch podCgroup {
+	case strconv.FormatInt(limit, 10):
+		return "the new limit", true
+	case strconv.FormatInt(old, 10):
+		return "the old limit, as the kubelet's resize read the first container's usage", true
+	}
+	return "neither limit", false
+}
+
+// restartProblems: each end of the first container that the kubelet or
+// containerd gave is that container's, SIGTERM's 143 from the kubelet's
+// restart; the second container's memory.max is the new limit at once; and
+// its Pod's is the new limit or, as podLimit says why, the old.
+func restartProblems(first string, ends []firstEnd, container, podCgroup string, limit, old int64) []string {
+	var problems []string
+	for _, end := range ends {
+		if end.end.ContainerID != first || end.end.ExitCode != 143 {
+			problems = append(problems, fmt.Sprintf("the first container's end, %s, is %s of %s, not 143 of %s",
+				end.from, endOf(&end.end), end.end.ContainerID, first))
+		}
+	}
+	if want := strconv.FormatInt(limit, 10); container != want {
+		problems = append(problems, fmt.Sprintf("the restarted container's memory.max is %s, not %s", container, want))
+	}
+	if _, either := podLimit(podCgroup, limit, old); !either {
+		problems = append(problems, fmt.Sprintf("the Pod's memory.max is %s, neither the new limit %d nor the old %d",
+			podCgroup, limit, old))
+	}
+	return problems
 }
 
 // patchedInStep3 waits until the Pod's memramp holds step 3's charge, and

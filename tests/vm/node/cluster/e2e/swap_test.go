@@ -20,7 +20,7 @@ import (
 // swap together, by the lab's charges, not the limit's alone.
 func TestLimitedSwap(t *testing.T) {
 	const pod = "memramp-swap"
-	walkthrough := readWalkthrough(t, "## 9. Swap on the node")
+	walkthrough := readLesson(t, "swap")
 	c := newCluster(t)
 	node := c.node(t)
 	if node.Status.NodeInfo.Swap == nil || node.Status.NodeInfo.Swap.Capacity == nil ||

@@ -1,0 +1,59 @@
+package e2e
+
+import (
+	"testing"
+
+	corev1 "k8s.io/api/core/v1"
+)
+
+// The rules that the resize's and the swap's tests judge the kubelet's and
+// the kernel's answers by, on planted answers and the lab's runs; they run
+// on the host (-run '^TestRule').
+
+func TestRuleARestartContainerResizeEndsTheFirstContainerBySIGTERMUnderTheNewLimit(t *testing.T) {
+	// The run of docs/captures/resize.txt: the limits before and after the
+	// patch (450Mi, 256Mi), and the end that the kubelet gave of the first
+	// container, "Error 143". The capture shows only the last container's
+	// ID, here another's; the first one's is planted.
+	const (
+		first = "containerd://4c1f0a2e9b7d4f3a8e6c5b2d1a0f9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f"
+		other = "containerd://bfd1dd28007db88976da0d6612ebe2ce46ad95681741a183998ac019d5d59e61"
+		limit = 268435456
+		old   = 471859200
+	)
+	newLimit, oldLimit := "268435456", "471859200"
+	endOfFirst := func(from, reason string, code int32) firstEnd {
+		return firstEnd{from, corev1.ContainerStateTerminated{ContainerID: first, Reason: reason, ExitCode: code}}
+	}
+	kubelets := endOfFirst("the kubelet's", "Error", 143)
+	containerds := endOfFirst("containerd's", "Error", 143)
+	for _, test := range []struct {
+		name                 string
+		ends                 []firstEnd
+		container, podCgroup string
+		problems             int
+	}{
+		{"the lab's run: the kubelet's end, both cgroups at the new limit", []firstEnd{kubelets}, newLimit, newLimit, 0},
+		{"the kubelet's end and containerd's", []firstEnd{kubelets, containerds}, newLimit, newLimit, 0},
+		{"neither the kubelet nor containerd gave the end", nil, newLimit, newLimit, 0},
+		{"the Pod's cgroup left at the old limit", []firstEnd{kubelets}, newLimit, oldLimit, 0},
+		{"the first container OOM killed", []firstEnd{endOfFirst("the kubelet's", "OOMKilled", 137)}, newLimit,
+			newLimit, 1},
+		{"the first container completed", []firstEnd{endOfFirst("the kubelet's", "Completed", 0)}, newLimit, newLimit,
+			1},
+		{"containerd's end SIGKILL's where the kubelet's is SIGTERM's",
+			[]firstEnd{kubelets, endOfFirst("containerd's", "Error", 137)}, newLimit, newLimit, 1},
+		{"the end of another container", []firstEnd{{"the kubelet's",
+			corev1.ContainerStateTerminated{ContainerID: other, Reason: "Error", ExitCode: 143}}}, newLimit, newLimit, 1},
+		{"the restarted container at the old limit", []firstEnd{kubelets}, oldLimit, newLimit, 1},
+		{"both cgroups at the old limit", []firstEnd{kubelets}, oldLimit, oldLimit, 1},
+		{"the Pod's cgroup at neither limit", []firstEnd{kubelets}, newLimit, "max", 1},
+	} {
+		t.Run(test.name, func(t *testing.T) {
+			problems := restartProblems(first, test.ends, test.container, test.podCgroup, limit, old)
+			if len(problems) != test.problems {
+				t.Errorf("%d problems, not %d: %q", len(problems), test.problems, problems)
+			}
+		})
+	}
+}
