@@ -57,3 +57,49 @@ func TestRuleARestartContainerResizeEndsTheFirstContainerBySIGTERMUnderTheNewLim
 		})
 	}
 }
+
+func TestRuleTheSwapAtTheEndIsTheShareThatLimitedSwapGives(t *testing.T) {
+	// The run of docs/captures/swap.txt: the node's memory and swap, the
+	// Pod's request of 400Mi under its 450Mi limit, the share that the
+	// kubelet gave and memory.swap.max, and the most in swap that the lab
+	// read, 117.88 MiB.
+	const (
+		memoryCapacity = 7276929024
+		swapCapacity   = 2147479552
+		request        = 419430400
+		limit          = 471859200
+		share          = 123777242
+		swapMax        = 123777024
+		mostInTheLab   = 123606138
+	)
+	if given := limitedSwap(request, memoryCapacity, swapCapacity); given != share {
+		t.Errorf("LimitedSwap gives %d, not the kubelet's %d", given, share)
+	}
+	if pages := wholePages(share, pageOnTheClusterGuest); pages != swapMax {
+		t.Errorf("the kernel takes %d, not the %d of memory.swap.max", pages, swapMax)
+	}
+	step := stepPassing(chargesOnTheClusterGuest, 1, limit+swapMax)
+	if step != 6 {
+		t.Fatalf("memory and swap end the run during step %d, not step 6", step)
+	}
+	for _, test := range []struct {
+		name     string
+		most     int64
+		problems int
+	}{
+		{"the lab's run", mostInTheLab, 0},
+		{"the swap full", swapMax, 0},
+		{"a spread short of full", swapMax - spreadOnTheClusterGuest, 0},
+		{"a spread and a page short of full", swapMax - spreadOnTheClusterGuest - pageOnTheClusterGuest, 1},
+		{"the 50 MiB that step 5's blocks hold over the limit", 50 * 1048576, 1},
+		{"a spread and a page above the share", swapMax + spreadOnTheClusterGuest + pageOnTheClusterGuest, 1},
+		{"none", 0, 1},
+	} {
+		t.Run(test.name, func(t *testing.T) {
+			problems := swapProblems(test.most, chargesOnTheClusterGuest, step, limit, swapMax, spreadOnTheClusterGuest)
+			if len(problems) != test.problems {
+				t.Errorf("%d problems, not %d: %q", len(problems), test.problems, problems)
+			}
+		})
+	}
+}

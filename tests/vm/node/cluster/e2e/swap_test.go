@@ -1,6 +1,7 @@
 package e2e
 
 import (
+	"fmt"
 	"os"
 	"path/filepath"
 	"strconv"
@@ -36,9 +37,8 @@ func TestLimitedSwap(t *testing.T) {
 	cgroup := lab.CgroupOf(t, process.PID)
 	resources := created.Spec.Containers[0].Resources
 	request, limit := resources.Requests[corev1.ResourceMemory], resources.Limits[corev1.ResourceMemory]
-	// The kubelet's share, which the kernel takes in whole pages.
-	share := int64(float64(request.Value()) / float64(memoryCapacity.Value()) * float64(swapCapacity))
-	given := share / int64(os.Getpagesize()) * int64(os.Getpagesize())
+	share := limitedSwap(request.Value(), memoryCapacity.Value(), swapCapacity)
+	given := wholePages(share, int64(os.Getpagesize()))
 	swapMax := firstLine(filepath.Join(cgroup, "memory.swap.max"))
 	memoryMax := firstLine(filepath.Join(cgroup, "memory.max"))
 	lab.Report("cluster: %s: the node's memory %d and swap %d; a request of %s gives a share of %d, memory.swap.max %s "+
@@ -48,12 +48,14 @@ func TestLimitedSwap(t *testing.T) {
 		t.Errorf("memory.swap.max is %s and memory.max %s, not %d and %d", swapMax, memoryMax, given, limit.Value())
 	}
 	swapped := mostSwapped(process, filepath.Join(cgroup, "memory.swap.current"))
-	step, alone := stepPassing(charges(t), 1, limit.Value()+given), endingUnder(t, limit)
+	expectedCharges, spread := charges(t), spreadBytes(t)
+	step, alone := stepPassing(expectedCharges, 1, limit.Value()+given), endingUnder(t, limit)
 	end, logs := endsAt(t, c, pod, step)
 	most := <-swapped
-	lab.Report("cluster: %s: %s after %d lines, with at most %s MiB in swap; the lab's charges end memory and swap "+
-		"together during step %d, the limit alone during step %d", pod, terminated(end), lab.CountLines(logs),
-		mib(most), step, alone)
+	lab.Report("cluster: %s: %s after %d lines, with at most %s MiB in swap, where the lab's charges leave %s MiB "+
+		"(within %s MiB); they end memory and swap together during step %d, the limit alone during step %d", pod,
+		terminated(end), lab.CountLines(logs), mib(most), mib(swapAtTheEnd(expectedCharges, step, limit.Value(), given)),
+		mib(spread), step, alone)
 	printed := c.follow(t, walkthrough.after)
 	if end.Status.QOSClass != corev1.PodQOSBurstable {
 		t.Errorf("%s is %s, not Burstable", pod, end.Status.QOSClass)
@@ -61,14 +63,48 @@ func TestLimitedSwap(t *testing.T) {
 	if step <= alone {
 		t.Errorf("the swap given moves the end from step %d to step %d: no later", alone, step)
 	}
-	// By its end, all but the limit's worth of its charge was in swap.
-	if want := int64(step-1)*blockBytes - limit.Value(); most < want {
-		t.Errorf("at most %s MiB of it was in swap, not the %s MiB that its %d blocks hold over the limit", mib(most),
-			mib(want), step-1)
+	for _, problem := range swapProblems(most, expectedCharges, step, limit.Value(), given, spread) {
+		t.Error(problem)
 	}
 	if printed["kubectl logs "+pod] != logs {
 		t.Errorf("kubectl logs shows not its log")
 	}
+}
+
+// limitedSwap is the swap that the kubelet's LimitedSwap gives a Burstable
+// Pod's container for its memory request on a node of the memory and swap
+// given: the request's share of the memory, of the swap, in whole bytes
+// (calcSwapForBurstablePods in the kubelet of v1.37.2).
+func limitedSwap(request, memoryCapacity, swapCapacity int64) int64 {
+	return int64(float64(request) / float64(memoryCapacity) * float64(swapCapacity))
+}
+
+// wholePages is a limit as the kernel takes it, in whole pages.
+func wholePages(bytes, page int64) int64 {
+	return bytes / page * page
+}
+
+// swapAtTheEnd is what the lab's charges leave in swap when the run ends
+// during the step given (0: it completes): what that step's charge, or
+// the last one's, holds over the memory limit, up to the swap's.
+func swapAtTheEnd(expectedCharges []int64, step int, limit, swapMax int64) int64 {
+	charge := expectedCharges[len(expectedCharges)-1]
+	if step > 0 {
+		charge = expectedCharges[step-1]
+	}
+	return min(charge-limit, swapMax)
+}
+
+// swapProblems holds the most that the run's cgroup held in swap to what
+// the lab's charges leave there at its end, within the spread of a
+// reading: the run ends when the swap is full too.
+func swapProblems(most int64, expectedCharges []int64, step int, limit, swapMax, spreadBytes int64) []string {
+	want := swapAtTheEnd(expectedCharges, step, limit, swapMax)
+	if most < want-spreadBytes || most > want+spreadBytes {
+		return []string{fmt.Sprintf("at most %s MiB of it was in swap, not the %s MiB that the lab's charges leave there "+
+			"at its end in step %d, within %s MiB", mib(most), mib(want), step, mib(spreadBytes))}
+	}
+	return nil
 }
 
 // mostSwapped follows a cgroup's swap while the process runs, and gives the
