@@ -56,65 +56,22 @@ std::string section(const std::string& page, const std::string& heading)
     return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// A part of a page's blocks of output, each with the command it is the
-// output of: the last that the page gave before it, in a block of commands
-// or in its prose's inline code.
-struct ShownOutput {
-    std::string command;
-    std::vector<std::string> lines;
-};
-
-std::string oneLine(const std::string& text)
-{
-    std::string line;
-    for (const std::string& word : wordsOf(text))
-        line += (line.empty() ? "" : " ") + word;
-    return line;
-}
-
-std::vector<ShownOutput> shownOutputs(const std::string& part)
-{
-    std::vector<ShownOutput> shown;
-    std::string command;
-    std::string prose;
-    std::string fence;
-    for (const std::string& line : linesOf(part)) {
-        if (line.starts_with("```") && fence.empty()) {
-            for (std::size_t open = prose.find('`'); open != std::string::npos; open = prose.find('`', open + 1)) {
-                const std::size_t close = prose.find('`', open + 1);
-                if (close == std::string::npos)
-                    break;
-                if (const std::string span = oneLine(prose.substr(open + 1, close - open - 1)); span.starts_with("kubectl "))
-                    command = span;
-                open = close;
-            }
-            prose.clear();
-            fence = line;
-            if (fence == "```")
-                shown.push_back({command, {}});
-        } else if (line.starts_with("```")) {
-            fence.clear();
-        } else if (fence == "```sh") {
-            command = oneLine(line);
-        } else if (fence == "```") {
-            shown.back().lines.push_back(line);
-        } else {
-            prose += line + "\n";
-        }
-    }
-    return shown;
-}
-
 // The blocks of output of a part of a page, as the page shows them: its
 // fenced blocks without an info string, each without its fences.
 std::vector<std::string> outputBlocks(const std::string& part)
 {
     std::vector<std::string> blocks;
-    for (const ShownOutput& shown : shownOutputs(part)) {
-        std::string block;
-        for (const std::string& line : shown.lines)
-            block += line + "\n";
-        blocks.push_back(block);
+    std::string fence;
+    for (const std::string& line : linesOf(part)) {
+        if (line.starts_with("```") && fence.empty()) {
+            fence = line;
+            if (fence == "```")
+                blocks.emplace_back();
+        } else if (line.starts_with("```")) {
+            fence.clear();
+        } else if (fence == "```") {
+            blocks.back() += line + "\n";
+        }
     }
     return blocks;
 }
@@ -196,12 +153,22 @@ std::vector<std::int64_t> clusterCharges()
     throw std::runtime_error("the registry of boots has no cluster on a guest of the registry of guests");
 }
 
-const std::string kubernetesPage = textOf(source / "docs" / "kubernetes.md");
+// A lesson's page, as docs/generate-lessons writes it from the lesson's
+// template, data and capture.
+std::string lessonPage(const std::string& folder)
+{
+    const std::filesystem::path page = source / "docs" / "kubernetes" / (folder + ".md");
+    if (!std::filesystem::exists(page))
+        throw std::runtime_error(page.string() + " is not there: docs/generate-lessons writes it");
+    return textOf(page);
+}
+
+const std::string labPage = textOf(source / "docs" / "lab.md");
 
 TEST(DocumentedOutputs, TheOomPodEndsAsTheLabsClusterShowed)
 {
     const ClusterOutcome outcome = clusterOutcome();
-    const std::vector<std::string> blocks = outputBlocks(section(kubernetesPage, "## 1. A Pod that the OOM killer ends"));
+    const std::vector<std::string> blocks = outputBlocks(lessonPage("oom-pod"));
     ASSERT_EQ(blocks.size(), 3u) << "kubectl get pods -w, describe and logs";
     EXPECT_EQ(column(blocks[0], "STATUS").back(), outcome.oomReason) << blocks[0];
     EXPECT_EQ(described(blocks[1], "Reason:"), outcome.oomReason) << blocks[1];
@@ -211,7 +178,7 @@ TEST(DocumentedOutputs, TheOomPodEndsAsTheLabsClusterShowed)
 
 TEST(DocumentedOutputs, TheJobCompletesItsRamp)
 {
-    const std::string part = section(kubernetesPage, "## 2. A Job that runs the whole ramp");
+    const std::string part = lessonPage("job");
     const std::vector<std::string> blocks = outputBlocks(part);
     ASSERT_EQ(blocks.size(), 2u) << "kubectl get pods -w and get job";
     EXPECT_EQ(column(blocks[0], "STATUS").back(), "Completed") << blocks[0];
@@ -234,7 +201,7 @@ TEST(DocumentedOutputs, TheAutoscalerRisesAtTheStepThatItsRecipeAndTheChargesGiv
     const RecipeAutoscaler autoscaler = recipeAutoscaler(recipes, "deployment-hpa.yaml");
     const std::vector<std::int64_t> charges = clusterCharges();
     const std::int64_t rise = autoscalerRiseStep(memory.request, autoscaler.targetPercent);
-    const std::string part = section(kubernetesPage, "## 3. A Deployment that the autoscaler scales out");
+    const std::string part = lessonPage("autoscaler");
     const std::vector<std::string> blocks = outputBlocks(part);
     ASSERT_GE(blocks.size(), 2u) << "kubectl get hpa -w and describe hpa";
 
@@ -294,12 +261,12 @@ TEST(DocumentedOutputs, TheAutoscalerRisesAtTheStepThatItsRecipeAndTheChargesGiv
     EXPECT_EQ(sizes, upToMaximum) << blocks[1];
 }
 
-// The eviction's walkthrough: what its three Pods hold together at the
+// The eviction's lesson: what its three Pods hold together at the
 // steps on either side of the node's allocatable memory, by the charges,
 // and the step the kubelet evicts during, the first to pass it.
 TEST(DocumentedFigures, TheEvictionsStepIsTheChargesOfItsThreePods)
 {
-    const std::string part = section(kubernetesPage, "## 6. Pods evicted when the node is short of memory");
+    const std::string part = lessonPage("eviction");
     const std::regex allocatable(R"(node of (\d+)Mi allocatable)");
     const std::regex held(R"(they hold (\d+) MiB at step (\d+) and (\d+) MiB at step (\d+):\s+during step (\d+) the kubelet)");
     std::smatch node, figures;
@@ -351,10 +318,9 @@ std::vector<std::string> unpassed(const std::string& capture)
     return faults;
 }
 
-// A capture of the lab's cluster that the page's outputs are taken from:
-// the guest's console, where each command the tests ran as a user would is
-// on a line of its own after "$ ", its output after it. Only a run whose
-// every setup and check passed may be shown as what memramp does.
+// A capture of the lab's cluster whose lines the lessons' prose reckons
+// its figures from: the guest's console. Only a run whose every setup and
+// check passed may be shown as what memramp does.
 std::string captured(const std::string& name)
 {
     const std::string capture = textOf(source / "docs" / "captures" / name);
@@ -367,114 +333,17 @@ std::string captured(const std::string& name)
     return capture;
 }
 
-// The outputs that a capture shows of a command, each up to the next of
-// the console's own lines.
-std::vector<std::vector<std::string>> capturedOutputs(const std::string& capture, const std::string& command)
-{
-    std::vector<std::vector<std::string>> outputs;
-    bool inside = false;
-    for (const std::string& line : linesOf(capture)) {
-        const bool ownLine = line.starts_with("$ ") || line.starts_with("[ ") || line.starts_with("=== ") ||
-            line.starts_with("--- ") || line.starts_with("@@lab ");
-        if (ownLine)
-            inside = line == "$ " + command;
-        if (ownLine && inside)
-            outputs.emplace_back();
-        else if (inside)
-            outputs.back().push_back(line);
-    }
-    return outputs;
-}
-
 std::string trimmedRight(const std::string& line)
 {
     return line.substr(0, line.find_last_not_of(' ') + 1);
 }
 
-// Whether the lines are the output's, in its order, some left out.
-bool excerptOf(const std::vector<std::string>& lines, const std::vector<std::string>& output)
-{
-    auto next = output.begin();
-    for (const std::string& line : lines) {
-        next = std::find_if(next, output.end(), [&](const std::string& captured) {
-            return trimmedRight(captured) == trimmedRight(line);
-        });
-        if (next == output.end())
-            return false;
-        ++next;
-    }
-    return true;
-}
-
-// The walkthroughs whose outputs each capture holds, and how many blocks
-// of outputs they show.
-struct CapturedWalkthroughs {
-    std::vector<std::string> headings;
-    std::string capture;
-    int blocks;
-};
-
-const std::vector<CapturedWalkthroughs> capturedWalkthroughs{
-    {{"## 1. A Pod that the OOM killer ends", "## 2. A Job that runs the whole ramp",
-         "## 3. A Deployment that the autoscaler scales out"},
-        "cluster.txt", 8},
-    {{"## 4. A limit resized in place"}, "resize.txt", 5},
-    {{"## 5. A Deployment scaled out past the node's memory", "## 6. Pods evicted when the node is short of memory"},
-        "small-node.txt", 7},
-    {{"## 7. The kernel's OOM killer, where the kubelet cannot act"}, "kernel-oom.txt", 1},
-    {{"## 8. The vertical autoscaler"}, "vertical-autoscaler.txt", 3},
-    {{"## 9. Swap on the node"}, "swap.txt", 3},
-};
-
-TEST(DocumentedOutputs, EveryWalkthroughsOutputIsTheCapturesOwn)
-{
-    for (const CapturedWalkthroughs& walkthroughs : capturedWalkthroughs) {
-        const std::string capture = captured(walkthroughs.capture);
-        int blocks = 0;
-        for (const std::string& heading : walkthroughs.headings) {
-            for (const ShownOutput& shown : shownOutputs(section(kubernetesPage, heading))) {
-                ++blocks;
-                const auto outputs = capturedOutputs(capture, shown.command);
-                EXPECT_TRUE(std::ranges::any_of(outputs, [&](const auto& output) { return excerptOf(shown.lines, output); }))
-                    << heading << ": the output shown of '" << shown.command << "' is not " << walkthroughs.capture
-                    << "'s (" << outputs.size() << " of it captured)";
-            }
-        }
-        EXPECT_EQ(blocks, walkthroughs.blocks) << walkthroughs.capture;
-    }
-}
-
-// Each capture's walkthroughs name the run they took their outputs from, in
-// the first of them, as the capture stamps it.
-TEST(DocumentedOutputs, TheCapturesRunIsTheOneNamed)
-{
-    const std::regex named(R"(captured by the lab on (\S+) at commit (\S+), on\s+Kubernetes (\S+), containerd (\S+)\s+and\s+Linux (\S+),)");
-    const std::regex stamp(R"(\n\[ SERVICES \] capture: (\S+) [0-9:]+ UTC, commit (\S+)\n)");
-    const std::regex cluster(R"(\n\[ SERVICES \] cluster: server (\S+), kubelet \S+, containerd://([^,\s]+),)");
-    const std::regex kernel(R"(\n\[ SERVICES \] versions: Linux ([0-9.]+)[+-])");
-    for (const CapturedWalkthroughs& walkthroughs : capturedWalkthroughs) {
-        const std::string first = section(kubernetesPage, walkthroughs.headings.front());
-        const std::string capture = captured(walkthroughs.capture);
-        std::smatch page, stamped, versions, linux;
-        ASSERT_TRUE(std::regex_search(first, page, named)) << walkthroughs.headings.front();
-        ASSERT_TRUE(std::regex_search(capture, stamped, stamp)) << walkthroughs.capture;
-        ASSERT_TRUE(std::regex_search(capture, versions, cluster)) << walkthroughs.capture;
-        ASSERT_TRUE(std::regex_search(capture, linux, kernel)) << walkthroughs.capture;
-        EXPECT_EQ(page[1].str(), stamped[1].str()) << walkthroughs.capture;
-        EXPECT_EQ(page[2].str(), stamped[2].str()) << walkthroughs.capture;
-        EXPECT_EQ(page[3].str(), versions[1].str()) << walkthroughs.capture;
-        EXPECT_EQ(page[4].str(), versions[2].str()) << walkthroughs.capture;
-        EXPECT_EQ(page[5].str(), linux[1].str()) << walkthroughs.capture;
-    }
-}
-
-// The kernel's OOM killer's walkthrough: the Burstable Pod's oom_score_adj
+// The kernel's OOM killer's lesson: the Burstable Pod's oom_score_adj
 // and what it is short of BestEffort's, reckoned from the node's memory and
 // the Pods' cgroup, and each memramp's badness, as its capture shows them.
 TEST(DocumentedFigures, TheKernelsChoiceIsTheCapturesBadness)
 {
-    const std::string part = std::regex_replace(
-        section(kubernetesPage, "## 7. The kernel's OOM killer, where the kubelet cannot act"), std::regex(R"(\s+)"), " ");
+    const std::string part = std::regex_replace(lessonPage("kernel-oom"), std::regex(R"(\s+)"), " ");
     const std::string capture = captured("kernel-oom.txt");
     const std::regex adjusted(R"(\((\d+) for (\d+)Mi of this node's (\d+) MiB\)\. The (\d+) thousandths between BestEffort and this Burstable Pod are (\d+) MiB of a (\d+)Mi cgroup)");
     const std::regex reckoned(R"(in pages, was (\d+) for the BestEffort memramp, (\d+) for the Burstable one and −(\d+) for the Guaranteed one)");
@@ -500,14 +369,13 @@ TEST(DocumentedFigures, TheKernelsChoiceIsTheCapturesBadness)
     EXPECT_EQ("-" + figures[3].str(), byScore["-997"]);
 }
 
-// The swap's walkthrough: the kubelet's share and the kernel's
+// The swap's lesson: the kubelet's share and the kernel's
 // memory.swap.max, the swap held at most and the step the run ended in, as
 // its capture shows them, and memory and swap together between the charges
 // of the step before and of that step.
 TEST(DocumentedFigures, TheSwapsShareAndStepAreTheCapturesRun)
 {
-    const std::string part
-        = std::regex_replace(section(kubernetesPage, "## 9. Swap on the node"), std::regex(R"(\s+)"), " ");
+    const std::string part = std::regex_replace(lessonPage("swap"), std::regex(R"(\s+)"), " ");
     const std::string capture = captured("swap.txt");
     const std::regex shown(R"(swap, (\d+), which the kernel takes in whole pages: `memory.swap.max` (\d+) \(([\d.]+) MiB\), beside `memory.max` (\d+)\. Memory and swap together, ([\d.]+) MiB, lie between step (\d+)'s charge \(([\d.]+) MiB on Linux 6.12, amd64\) and step (\d+)'s \(([\d.]+) MiB\): .* \(([\d.]+) MiB at most, .* ended the run during step (\d+),)");
     const std::regex given(R"(a share of (\d+), memory.swap.max (\d+) \(([\d.]+) MiB\), memory.max (\d+)\n)");
@@ -569,7 +437,7 @@ std::vector<std::vector<std::string>> capturedRows(const std::string& capture, c
 
 TEST(DocumentedFigures, TheVerticalAutoscalersTablesAreTheCapturesRuns)
 {
-    const std::string part = section(kubernetesPage, "## 8. The vertical autoscaler");
+    const std::string part = lessonPage("vertical-autoscaler");
     const std::string capture = captured("vertical-autoscaler.txt");
     const std::regex recommended(R"(\[ SERVICES \] cluster: memramp-vpa-off: step (\d+), charge ([\d.]+) MiB: lower bound (\S+), target (\S+), upper bound (\S+); the charge's bucket with the margin: (\d+))");
     const std::regex ran(R"(\[ SERVICES \] cluster: memramp-vpa-inplace: run (\d+) of \S+ ended (\w+ \d+) after (\d+) lines, (\S+) after the apply, under (\S+) \(the lab's charges: ([\w ]+)\))");
@@ -604,7 +472,7 @@ TEST(DocumentedFigures, EveryStopEndsWithSigtermsStatus)
     EXPECT_NE(textOf(source / "README.md").find("| SIGTERM: `kill`, `systemctl stop`, `docker stop`, `podman stop`, "
                                                  "`kubectl delete` | " + sigterm + " |"),
         std::string::npos);
-    EXPECT_NE(kubernetesPage.find("deleted: exit code " + sigterm + ", SIGTERM's"), std::string::npos);
+    EXPECT_NE(labPage.find("deleted: exit code " + sigterm + ", SIGTERM's"), std::string::npos);
     EXPECT_EQ(clusterOutcome().stop, 128 + SIGTERM);
 }
 
@@ -613,14 +481,14 @@ TEST(DocumentedFigures, TheChargeSpreadIsTheKernelsBatchOfPages)
     constexpr std::int64_t smallPage = 4096;
     constexpr std::int64_t largePage = 65536;
     const std::int64_t batch = chargeSpread(smallPage, 1) / smallPage;
-    EXPECT_NE(kubernetesPage.find("in batches of " + std::to_string(batch) + "\npages"), std::string::npos);
-    EXPECT_NE(kubernetesPage.find("up to " + std::to_string(batch) + " pages a processor"), std::string::npos);
+    EXPECT_NE(labPage.find("in batches of " + std::to_string(batch) + "\npages"), std::string::npos);
+    EXPECT_NE(labPage.find("up to " + std::to_string(batch) + " pages a processor"), std::string::npos);
     const auto mib = [](std::int64_t bytes) {
         std::ostringstream text;
         text << static_cast<double>(bytes) / mebibyte;
         return text.str();
     };
-    EXPECT_NE(kubernetesPage.find("up to\n" + mib(chargeSpread(smallPage, 2)) +
+    EXPECT_NE(labPage.find("up to\n" + mib(chargeSpread(smallPage, 2)) +
                                   " MiB with the guests' two processors and 4 KiB pages, " +
                                   mib(chargeSpread(largePage, 2)) + " MiB with\nppc64el's 64 KiB pages"),
         std::string::npos);
@@ -636,8 +504,12 @@ TEST(DocumentedFigures, EveryKubernetesVersionIsTheLabsClusters)
     ASSERT_TRUE(std::regex_search(module, version, pinned));
     EXPECT_TRUE(clusterOutcome().runtime.starts_with("Kubernetes " + version[1].str() + " "));
     const std::regex named(R"(Kubernetes v[0-9]+\.[0-9]+\.[0-9]+)");
+    std::vector<std::filesystem::path> pages{"README.md", "docs/lab.md", "docs/testing.md"};
+    for (const auto& entry : std::filesystem::directory_iterator(source / "docs" / "kubernetes"))
+        if (entry.path().extension() == ".md")
+            pages.push_back(std::filesystem::relative(entry.path(), source));
     int found = 0;
-    for (const char* page : {"README.md", "docs/kubernetes.md", "docs/lab.md", "docs/testing.md"}) {
+    for (const std::filesystem::path& page : pages) {
         const std::string text = textOf(source / page);
         for (auto match = std::sregex_iterator(text.begin(), text.end(), named); match != std::sregex_iterator();
              ++match, ++found)

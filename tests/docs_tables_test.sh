@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The documents' tables hold the project's data, cell for cell: building.md
 # the registry of architectures, testing.md the kernels of the registry of
-# guests, lab.md the runtimes, and kubernetes.md the charges, the limits and
-# the runs with swap and under memory.high as lab_expect renders them from
-# the lab's data. The lab's list of
+# guests, and lab.md the runtimes, and the charges, the limits and the runs
+# with swap and under memory.high, as lab_expect renders them from the lab's
+# data. The lab's list of
 # packages in testing.md holds every cross compiler and emulator that the
 # registry of architectures names.
 # Usage: tests/docs_tables_test.sh LAB_EXPECT DATA DOCS_FOLDER ARCHITECTURES
@@ -70,11 +70,11 @@ same_table "$docs/lab.md" Runtime "$rendered"
 tables=$(grep -o '^| \(Held after step (Linux [^)]*)\|Limit (Linux [^)]*)\|Memory, swap\|`memory.high`\)' "$rendered" | sed 's/^| //; s/`//g')
 [ -n "$tables" ] || { echo "FAILED: lab_expect rendered no tables" >&2; exit 1; }
 while read -r table; do
-    same_table "$docs/kubernetes.md" "$table" "$rendered"
+    same_table "$docs/lab.md" "$table" "$rendered"
 done <<<"$tables"
 # A table of a kernel that the data no longer has.
 while read -r table; do
-    grep -qxF "$table" <<<"$tables" || { echo "FAILED: kubernetes.md has '$table', which the data has not" >&2; failures=$((failures + 1)); }
-done < <(grep -o '^| \(Held after step (Linux [^)]*)\|Limit (Linux [^)]*)\|Memory, swap\|`memory.high`\)' "$docs/kubernetes.md" | sed 's/^| //; s/`//g')
+    grep -qxF "$table" <<<"$tables" || { echo "FAILED: lab.md has '$table', which the data has not" >&2; failures=$((failures + 1)); }
+done < <(grep -o '^| \(Held after step (Linux [^)]*)\|Limit (Linux [^)]*)\|Memory, swap\|`memory.high`\)' "$docs/lab.md" | sed 's/^| //; s/`//g')
 
 [ "$failures" -eq 0 ]
