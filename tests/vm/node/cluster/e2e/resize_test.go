@@ -17,8 +17,8 @@ import (
 	"memramp.lab/guest/lab"
 )
 
-// The limits resized in place, as docs/kubernetes.md walks a user through
-// them, on the release image: each of the three Pods is patched as the page
+// The limits resized in place, as their lesson walks a user through
+// them, on the release image: each of the three Pods is patched as the lesson
 // prints it once it holds step 3, and the API, the kernel and its log show
 // what the kubelet did with the new limit and where the run ended, at the
 // step the lab's charges give.

@@ -13,7 +13,7 @@ import (
 	"memramp.lab/guest/lab"
 )
 
-// The Burstable Pod under a limit on a node with swap, as docs/kubernetes.md
+// The Burstable Pod under a limit on a node with swap, as its lesson
 // walks a user through it, on the release image: under LimitedSwap the
 // kubelet gives its container swap in proportion of its request to the
 // node's memory, the kernel moves to swap what does not fit under the

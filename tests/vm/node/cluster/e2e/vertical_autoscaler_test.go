@@ -53,7 +53,7 @@ var vpaGrowth = 1.05
 var verticalPodAutoscalers = schema.GroupVersionResource{Group: "autoscaling.k8s.io", Version: "v1",
 	Resource: "verticalpodautoscalers"}
 
-// The two Deployments under the vertical autoscaler, as docs/kubernetes.md
+// The two Deployments under the vertical autoscaler, as their lesson
 // walks a user through them, side by side: one in mode Off on the release
 // image, whose recommendation follows the ramp's steps, and one under a
 // limit that ends its ramp, in mode InPlaceOrRecreate on the short-pause
