@@ -411,29 +411,36 @@ func announcedUpTo(step int) string {
 // (under a QoS class's slice, or not for a Guaranteed Pod).
 func processOf(t *testing.T, pod *corev1.Pod) lab.Memramp {
 	t.Helper()
-	uid := strings.ReplaceAll(string(pod.UID), "-", "_")
 	var found lab.Memramp
 	if !lab.Eventually(podBound, func() bool {
-		for _, pattern := range []string{"/sys/fs/cgroup/kubepods.slice/kubepods*-pod" + uid + ".slice",
-			"/sys/fs/cgroup/kubepods.slice/*/kubepods*-pod" + uid + ".slice"} {
-			scopes, _ := filepath.Glob(pattern + "/cri-containerd-*.scope/cgroup.procs")
-			for _, procs := range scopes {
-				text, _ := os.ReadFile(procs)
-				for line := range strings.Lines(string(text)) {
-					pid, err := strconv.Atoi(strings.TrimSpace(line))
-					comm, _ := os.ReadFile(fmt.Sprintf("/proc/%d/comm", pid))
-					if err == nil && strings.TrimSpace(string(comm)) == "memramp" {
-						found = lab.Memramp{PID: pid}
-						return true
-					}
-				}
-			}
-		}
-		return false
+		var running bool
+		found, running = memrampOf(pod)
+		return running
 	}) {
 		t.Fatalf("no memramp process of the Pod %s within %v", pod.Name, podBound)
 	}
 	return found
+}
+
+// memrampOf is the memramp process of one of a Pod's containers, if one
+// runs now.
+func memrampOf(pod *corev1.Pod) (lab.Memramp, bool) {
+	uid := strings.ReplaceAll(string(pod.UID), "-", "_")
+	for _, pattern := range []string{"/sys/fs/cgroup/kubepods.slice/kubepods*-pod" + uid + ".slice",
+		"/sys/fs/cgroup/kubepods.slice/*/kubepods*-pod" + uid + ".slice"} {
+		scopes, _ := filepath.Glob(pattern + "/cri-containerd-*.scope/cgroup.procs")
+		for _, procs := range scopes {
+			text, _ := os.ReadFile(procs)
+			for line := range strings.Lines(string(text)) {
+				pid, err := strconv.Atoi(strings.TrimSpace(line))
+				comm, _ := os.ReadFile(fmt.Sprintf("/proc/%d/comm", pid))
+				if err == nil && strings.TrimSpace(string(comm)) == "memramp" {
+					return lab.Memramp{PID: pid}, true
+				}
+			}
+		}
+	}
+	return lab.Memramp{}, false
 }
 
 func firstLine(path string) string {

@@ -5,6 +5,7 @@ import (
 	"fmt"
 	"math"
 	"os"
+	"path/filepath"
 	"slices"
 	"strconv"
 	"strings"
@@ -372,7 +373,7 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 		lastSeen = fmt.Sprintf("the Pod %s, its container %s under %s, after %d runs ended; the targets %s", pod.Name,
 			stateOf(status), limit.String(), len(runs), describeTargets(targets))
 		if status.State.Running != nil {
-			looksAt[status.ContainerID] = lookedAt(t, pod, vpaLook{at: at, limit: limit}, looksAt[status.ContainerID],
+			looksAt[status.ContainerID] = lookedAt(pod, vpaLook{at: at, limit: limit}, looksAt[status.ContainerID],
 				pageBytes)
 		}
 		end := endedRun(status)
@@ -410,16 +411,15 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 
 // lookedAt is a running container's looks, with the one given where it
 // sees a change. Its cgroup's memory.max is read until it is the limit the
-// kubelet reports, and not again until that changes: finding the process
-// to read it by waits where the container has just ended.
-func lookedAt(t *testing.T, pod *corev1.Pod, look vpaLook, looks []vpaLook, page int64) []vpaLook {
+// kubelet reports, and not again until that changes.
+func lookedAt(pod *corev1.Pod, look vpaLook, looks []vpaLook, page int64) []vpaLook {
 	if len(looks) > 0 {
 		before := looks[len(looks)-1]
 		if before.limit.Cmp(look.limit) == 0 && before.applied(page) {
 			return looks
 		}
 	}
-	look.memoryMax = runningMemoryMax(t, pod)
+	look.memoryMax = runningMemoryMax(pod)
 	if len(looks) > 0 {
 		before := looks[len(looks)-1]
 		if before.limit.Cmp(look.limit) == 0 && before.memoryMax == look.memoryMax {
@@ -430,16 +430,21 @@ func lookedAt(t *testing.T, pod *corev1.Pod, look vpaLook, looks []vpaLook, page
 }
 
 // runningMemoryMax is the memory.max of the cgroup of a Pod's running
-// container, "" where the memramp found is another container's, one that
-// the kubelet started after this one ended.
-func runningMemoryMax(t *testing.T, pod *corev1.Pod) string {
-	process := processOf(t, pod)
-	_, id, _ := strings.Cut(pod.Status.ContainerStatuses[0].ContainerID, "://")
-	if !strings.Contains(lab.CgroupOf(t, process.PID), id) {
+// container, "" where no memramp of it runs now (it has just ended) or the
+// one found is another container's, one that the kubelet started after it.
+// It never waits, so that the looks go on once a second.
+func runningMemoryMax(pod *corev1.Pod) string {
+	process, running := memrampOf(pod)
+	if !running {
 		return ""
 	}
-	container, _ := memoryMax(t, process)
-	return container
+	_, id, _ := strings.Cut(pod.Status.ContainerStatuses[0].ContainerID, "://")
+	cgroups, err := os.ReadFile(fmt.Sprintf("/proc/%d/cgroup", process.PID))
+	if err != nil || !strings.Contains(string(cgroups), id) {
+		return ""
+	}
+	_, path, _ := strings.Cut(strings.TrimSpace(string(cgroups)), "0::")
+	return firstLine(filepath.Join("/sys/fs/cgroup", path, "memory.max"))
 }
 
 // reportRun reports a run of the in-place Deployment as it ended.
