@@ -16,8 +16,8 @@
 //                                               of STEP filled, within SECONDS; status 1 where it is not
 //   lab_expect DATA rise REQUEST TARGET         the step at which the autoscaler asks for a second Pod,
 //                                               for a request in bytes and a target in percent
-//   lab_expect DATA at-once SENT ENDED WHAT     whether a signal sent SENT ns after the process was
-//                                               first seen asleep in its first pause ended it at once,
+//   lab_expect DATA at-once SENT ENDED WHAT     whether a signal sent SENT ns into the process's first
+//                                               pause, at most, ended it at once,
 //                                               ENDED ns after it was sent: the line that says so, and
 //                                               status 1 with what failed where it did not
 #include "expectations.hpp"
