@@ -3,9 +3,10 @@
 # kind and API version that every current Kubernetes serves and has only the
 # fields that the Kubernetes API's schema gives it, of their types, or is
 # the vertical autoscaler's. Each lesson is a folder whose kustomization
-# lists every recipe in it, and the top folder's lists lessons' folders;
-# what each renders runs memramp's own image in every container. A
-# Deployment that an autoscaler scales sets no replicas. Each memory limit ends the run where the lab's
+# lists every recipe in it, beside its data, and the top folder's lists
+# lessons' folders; what each renders runs memramp's own image in every
+# container. A Deployment that an autoscaler scales sets no replicas. Each
+# memory limit ends the run where the lab's
 # charges (which the lab checks against the kernel) put it, the same on every
 # kernel and architecture: a Pod's during the step its file names, or not
 # at all where it names none, and so a Deployment's whose vertical
