@@ -28,35 +28,43 @@ import (
 
 const disk = "/mnt/lab"
 
-// A check's tests: a test program of the data disk and the tests of it to run.
+// A check's tests: a test program of the data disk, the tests of it to run,
+// and how many test cases they are, each test without subtests and each
+// subtest without its own: a check that runs fewer, or more, fails.
 type tests struct {
 	program, run string
+	cases        int
 }
 
 // The checks of the services and cluster guests, by name; a check of an engine's, such
 // as docker-limits, is that engine's case of the engines' test, which runs
 // no case for an engine it does not know.
 var checks = map[string]tests{
-	"package":                     {"systemd.test", "^TestPackage$"},
-	"systemd-limits":              {"systemd.test", "^TestLimits$"},
-	"systemd-stop":                {"systemd.test", "^TestStop$"},
-	"systemd-readme":              {"systemd.test", "^TestReadme$"},
-	"podman-page-cache":           {"engines.test", "^TestPageCache$"},
-	"kube-play":                   {"kubeplay.test", "^TestKubePlay$"},
-	"cluster-node":                {"cluster.test", "^TestNode$"},
-	"cluster-registry":            {"cluster.test", "^TestRegistry$"},
-	"cluster-oom-pod":             {"cluster.test", "^TestOOMPod$"},
-	"cluster-job":                 {"cluster.test", "^TestJob$"},
-	"cluster-limits":              {"cluster.test", "^TestLimits$"},
-	"cluster-autoscaler":          {"cluster.test", "^TestAutoscaler$"},
-	"cluster-pod-delete":          {"cluster.test", "^TestPodDelete$"},
-	"cluster-readme":              {"cluster.test", "^TestReadme$"},
-	"cluster-resize":              {"cluster.test", "^TestResize$"},
-	"cluster-scheduling":          {"cluster.test", "^TestScheduling$"},
-	"cluster-eviction":            {"cluster.test", "^TestEviction$"},
-	"cluster-kernel-oom":          {"cluster.test", "^TestKernelOOM$"},
-	"cluster-vertical-autoscaler": {"cluster.test", "^TestVerticalAutoscaler$"},
-	"cluster-limited-swap":        {"cluster.test", "^TestLimitedSwap$"},
+	"package":           {"systemd.test", "^TestPackage$", 1},
+	"systemd-limits":    {"systemd.test", "^TestLimits$", 3},
+	"systemd-stop":      {"systemd.test", "^TestStop$", 1},
+	"systemd-readme":    {"systemd.test", "^TestReadme$", 2},
+	"podman-page-cache": {"engines.test", "^TestPageCache$", 1},
+	// The OOM Pod, the Job and the autoscaler's Deployment.
+	"kube-play":        {"kubeplay.test", "^TestKubePlay$", 3},
+	"cluster-node":     {"cluster.test", "^TestNode$", 1},
+	"cluster-registry": {"cluster.test", "^TestRegistry$", 1},
+	"cluster-oom-pod":  {"cluster.test", "^TestOOMPod$", 1},
+	"cluster-job":      {"cluster.test", "^TestJob$", 1},
+	// The six limits of limits.tsv, and the six edges around steps 1, 5
+	// and 10 that lab_expect runs gives beside them.
+	"cluster-limits":     {"cluster.test", "^TestLimits$", 12},
+	"cluster-autoscaler": {"cluster.test", "^TestAutoscaler$", 1},
+	"cluster-pod-delete": {"cluster.test", "^TestPodDelete$", 1},
+	"cluster-readme":     {"cluster.test", "^TestReadme$", 1},
+	// A limit raised, one lowered, and one resized by a restart.
+	"cluster-resize":     {"cluster.test", "^TestResize$", 3},
+	"cluster-scheduling": {"cluster.test", "^TestScheduling$", 1},
+	"cluster-eviction":   {"cluster.test", "^TestEviction$", 1},
+	"cluster-kernel-oom": {"cluster.test", "^TestKernelOOM$", 1},
+	// Mode Off and mode InPlaceOrRecreate.
+	"cluster-vertical-autoscaler": {"cluster.test", "^TestVerticalAutoscaler$", 2},
+	"cluster-limited-swap":        {"cluster.test", "^TestLimitedSwap$", 1},
 }
 
 // The setups, each a command.
@@ -79,7 +87,7 @@ func testsOf(name string) (tests, bool) {
 	}
 	engine, check, _ := strings.Cut(name, "-")
 	if test, ok := engineTests[check]; ok {
-		return tests{"engines.test", "^" + test + "$/^" + engine + "$"}, true
+		return tests{"engines.test", "^" + test + "$/^" + engine + "$", 1}, true
 	}
 	return tests{}, false
 }
@@ -109,7 +117,14 @@ func run(name string, console io.Writer) (status int, cases int) {
 			status = 1
 		}
 	}
-	return status, len(passed) + len(failed)
+	cases = len(passed) + len(failed)
+	if cases != tests.cases {
+		fmt.Fprintf(console, "lab: %s ran %d test cases, not its %d\n", name, cases, tests.cases)
+		if status == 0 {
+			status = 1
+		}
+	}
+	return status, cases
 }
 
 // report runs one check and frames it on the writer.
