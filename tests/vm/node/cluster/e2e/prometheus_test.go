@@ -7,10 +7,8 @@ import (
 	"math"
 	"net/http"
 	"net/url"
-	"os"
 	"path/filepath"
 	"strconv"
-	"strings"
 	"testing"
 	"time"
 
@@ -261,20 +259,16 @@ type expectedAlert struct {
 
 func expectedAlerts(t *testing.T, recipe string) []expectedAlert {
 	t.Helper()
-	text, err := os.ReadFile(filepath.Join(lab.Disk, "alerts.tsv"))
-	if err != nil {
-		t.Fatalf("the alerts expected: %v", err)
-	}
+	_, rows := lab.Rows(t, filepath.Join(lab.Disk, "alerts.tsv"))
 	var found []expectedAlert
-	for line := range strings.Lines(string(text)) {
-		cells := strings.Split(strings.TrimSpace(line), "\t")
-		if len(cells) != 5 || cells[0] != recipe {
+	for _, row := range rows {
+		if row["recipe"] != recipe {
 			continue
 		}
-		alert := expectedAlert{name: cells[1], neverPending: cells[3] == "-", neverFiring: cells[4] == "-"}
-		alert.step, _ = strconv.Atoi(cells[2])
-		alert.pending, _ = time.ParseDuration(cells[3])
-		alert.firing, _ = time.ParseDuration(cells[4])
+		alert := expectedAlert{name: row["alert"], neverPending: row["pending"] == "-", neverFiring: row["firing"] == "-"}
+		alert.step, _ = strconv.Atoi(row["step"])
+		alert.pending, _ = time.ParseDuration(row["pending"])
+		alert.firing, _ = time.ParseDuration(row["firing"])
 		found = append(found, alert)
 	}
 	if len(found) == 0 {
