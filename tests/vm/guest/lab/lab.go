@@ -102,14 +102,13 @@ func Rows(t testing.TB, path string) (header []string, rows []map[string]string)
 // commands a user runs first (run) and those after them (then), in order,
 // each by a name of its own.
 type Lesson struct {
-	Folder string
-	rows   []map[string]string
+	rows []map[string]string
 }
 
 func ReadLesson(t testing.TB, folder string) Lesson {
 	t.Helper()
 	_, rows := Rows(t, filepath.Join(Disk, "deploy", "kubernetes", folder, "lesson.tsv"))
-	return Lesson{folder, rows}
+	return Lesson{rows}
 }
 
 // Commands are the lesson's commands of a field, run or then, in order.
@@ -121,18 +120,6 @@ func (l Lesson) Commands(field string) []string {
 		}
 	}
 	return commands
-}
-
-// Field is the value of one of the lesson's fields, such as its check.
-func (l Lesson) Field(t testing.TB, field string) string {
-	t.Helper()
-	for _, row := range l.rows {
-		if row["field"] == field {
-			return row["value"]
-		}
-	}
-	t.Fatalf("the lesson %s has no %s", l.Folder, field)
-	return ""
 }
 
 // Expect runs lab_expect on the lab's data, and gives what it printed; a
