@@ -5,6 +5,7 @@ import (
 	"fmt"
 	"math"
 	"os"
+	"os/exec"
 	"path/filepath"
 	"slices"
 	"strconv"
@@ -625,35 +626,18 @@ func limitAtItsEnd(pod *corev1.Pod) resource.Quantity {
 	return pod.Spec.Containers[0].Resources.Limits[corev1.ResourceMemory]
 }
 
-// linesOfRun is how many lines a container's run that has ended printed:
-// the Pod's current log while that run is its container's state, its
-// previous one once the container has started again. The log is read
-// again where the container started again while it was being read.
+// linesOfRun is how many lines a container's run that has ended printed,
+// as containerd keeps its log by the container's ID. The Pod's log through
+// the API is no such record: the kubelet gives the log of the Pod's newest
+// container, which may be the next run's, just made and empty, before the
+// Pod's status shows it.
 func (c *cluster) linesOfRun(t *testing.T, pod, containerID string) int {
-	for {
-		previous, ok := c.whereRunIs(t, pod, containerID)
-		if !ok {
-			t.Fatalf("the run %s of %s is neither its container's state nor its last", containerID, pod)
-		}
-		output, err := c.client.CoreV1().Pods(c.namespace).GetLogs(pod, &corev1.PodLogOptions{Previous: previous}).
-			DoRaw(context.Background())
-		if err != nil {
-			t.Fatalf("the log of %s's ended run: %v", pod, err)
-		}
-		if still, _ := c.whereRunIs(t, pod, containerID); still == previous {
-			return lab.CountLines(string(output))
-		}
+	id := strings.TrimPrefix(containerID, "containerd://")
+	output, err := exec.Command(lab.Disk+"/components/crictl", "logs", id).Output()
+	if err != nil {
+		t.Fatalf("the log of %s's ended run %s: %v", pod, id, err)
 	}
-}
-
-// whereRunIs is whether a container's run is its last state (true) or its
-// state (false), and whether it is either.
-func (c *cluster) whereRunIs(t *testing.T, pod, containerID string) (bool, bool) {
-	status := c.pod(t, pod).Status.ContainerStatuses[0]
-	if last := status.LastTerminationState.Terminated; last != nil && last.ContainerID == containerID {
-		return true, true
-	}
-	return false, status.State.Terminated != nil && status.State.Terminated.ContainerID == containerID
+	return lab.CountLines(string(output))
 }
 
 func abs(value int64) int64 {
