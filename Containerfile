@@ -1,6 +1,61 @@
-# memramp alone in an empty image: the static binary needs nothing beside it.
-# Built by container/build, for each platform it lists, from the binaries it
-# stages in build/image/<architecture>/.
+# memramp's image, built from these sources on any machine by `docker build .`
+# or `podman build .`: a Debian stage compiles the static binary, and the
+# image holds it alone. `--platform linux/arm64`, or another platform of
+# cmake/architectures.tsv, cross-compiles it with Debian's cross compiler on
+# the building machine's own Debian. BASE_IMAGE is that Debian: where it
+# already has the compilers and CMake, nothing is installed, and the build
+# needs no network. container/build makes the release images of its staged
+# binaries with container/Containerfile, whose last stage is this one's.
+ARG BASE_IMAGE=docker.io/library/debian:bookworm
+
+# Docker's classic builder gives no platform arguments: under it, the
+# image is of the building machine's own platform.
+FROM --platform=${BUILDPLATFORM:-linux} ${BASE_IMAGE} AS build
+ARG TARGETARCH
+WORKDIR /src
+# The architecture of the registry that the platform is, or the building
+# machine's; its cross compiler where it is another; and what of the tools
+# the base lacks, from Debian's archive.
+COPY cmake/architectures.tsv cmake/architecture cmake/
+RUN set -eu; \
+    native=$(dpkg --print-architecture); \
+    arch=$native; \
+    if [ -n "${TARGETARCH:-}" ]; then \
+        arch=""; \
+        for candidate in $(cmake/architecture arch); do \
+            [ "$(cmake/architecture targetarch "$candidate")" != "$TARGETARCH" ] || arch=$candidate; \
+        done; \
+        [ -n "$arch" ] || { echo "memramp: cmake/architectures.tsv has no architecture of TARGETARCH $TARGETARCH" >&2; exit 1; }; \
+    fi; \
+    packages="cmake make g++ libc6-dev"; \
+    [ "$arch" = "$native" ] || packages="$packages g++-$(cmake/architecture triplet "$arch" | tr _ -)"; \
+    missing=""; \
+    for package in $packages; do \
+        dpkg-query --show --showformat='${Status}' "$package" 2>/dev/null | grep -q ' installed$' || missing="$missing $package"; \
+    done; \
+    if [ -n "$missing" ]; then \
+        apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing; \
+        rm -rf /var/lib/apt/lists/*; \
+    fi; \
+    echo "$arch" >/architecture
+# The release preset on the building machine's own architecture; another's
+# own preset, which cross-compiles, where the platform is another, and
+# amd64's, the one built natively in the registry, with the toolchain file.
+COPY . .
+RUN set -eu; \
+    arch=$(cat /architecture); \
+    preset=release; \
+    toolchain=""; \
+    if [ "$arch" != "$(dpkg --print-architecture)" ]; then \
+        preset=$(cmake/architecture preset "$arch"); \
+        [ "$preset" != release ] || toolchain="--toolchain cmake/debian-cross.cmake -DMEMRAMP_DEBIAN_ARCHITECTURE=$arch"; \
+    fi; \
+    cmake --preset "$preset" $toolchain; \
+    cmake --build --preset "$preset"; \
+    cmake --install "build/$preset" --strip --prefix /out
+
+# The image: the static binary needs nothing beside it. Its history records
+# each ARG, TARGETARCH as well, as the released images' always has.
 FROM scratch
 ARG TARGETARCH
 ARG VERSION
@@ -8,7 +63,7 @@ LABEL org.opencontainers.image.title="memramp" \
       org.opencontainers.image.description="Memory load generator: grows by one filled 100 MiB block a minute for ten minutes, announcing each step" \
       org.opencontainers.image.version="${VERSION}" \
       org.opencontainers.image.licenses="MIT"
-COPY ${TARGETARCH}/memramp /memramp
+COPY --from=build /out/bin/memramp /memramp
 # It needs nothing of root: it runs as nobody unless told otherwise.
 USER 65534:65534
 ENTRYPOINT ["/memramp"]
