@@ -390,6 +390,60 @@ func TestInterrupt(t *testing.T) {
 	})
 }
 
+// The image built from the sources as a user builds it, `build .` in the
+// source tree of the last commit, on a Debian base of the guest's own
+// release with the compilers, which the engine imports under the name given
+// as the build's BASE_IMAGE: the guest has no network, so the build must
+// install nothing. The image runs memramp as the release image does, as
+// user 65534, and holds the static binary alone.
+func TestBuild(t *testing.T) {
+	forEachEngine(t, func(t *testing.T, e engine) {
+		release := lab.Output(t, "sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME")
+		base := lab.Setting(t, "build_base_image") + ":" + release
+		e.load(t, []string{e.cli, "import", "build-base-" + release + ".tar.xz", base})
+		tree := t.TempDir()
+		lab.Output(t, "tar", "-xf", filepath.Join(lab.Disk, lab.Setting(t, "source_archive")), "-C", tree)
+
+		image := "localhost/memramp-from-source"
+		exec.Command(e.cli, "rmi", "-f", image).Run()
+		build := exec.Command(e.cli, "build", "--build-arg", "BASE_IMAGE="+base, "-t", image, ".")
+		build.Dir = tree
+		started := time.Now()
+		output, err := build.CombinedOutput()
+		took := time.Since(started)
+		if err != nil {
+			t.Fatalf("%s build: %v: %s", e.cli, err, output)
+		}
+		size, err := strconv.ParseInt(e.output(t, "image", "inspect", "--format", "{{.Size}}", image), 10, 64)
+		if err != nil {
+			t.Fatalf("%s gives no size of %s", e.cli, image)
+		}
+		lab.Report("%s: build --build-arg BASE_IMAGE=%s -t %s . took %d s; the image is %d bytes",
+			e.cli, base, image, int(took.Seconds()), size)
+		// The release image is under 1 MB, as container/check holds it: the
+		// build stage's compilers are not in it.
+		if size >= 1000000 {
+			t.Errorf("the image is %d bytes, not the binary alone", size)
+		}
+
+		e.remove(t, "memramp-from-source")
+		e.output(t, "run", "-d", "--name", "memramp-from-source", "--network", "none", image)
+		if !lab.Eventually(300*time.Second, func() bool { return lab.HasFirstLine(e.cli, "logs", "memramp-from-source") }) {
+			t.Fatalf("no first line '%s' in the container's log within 300 s: %s", lab.FirstLine,
+				e.output(t, "logs", "memramp-from-source"))
+		}
+		first, _, _ := strings.Cut(e.output(t, "logs", "memramp-from-source"), "\n")
+		user := statValue(t, "/proc/"+strconv.Itoa(e.memramp(t, "memramp-from-source").PID)+"/status", "Uid:")
+		lab.Report("%s: the image built from the sources printed '%s' first, as user %d", e.cli, first, user)
+		if first != lab.FirstLine {
+			t.Errorf("its first line was '%s'", first)
+		}
+		if user != 65534 {
+			t.Errorf("memramp runs as user %d, not 65534", user)
+		}
+	})
+}
+
 // What the container's cgroup is charged for memramp's file, in the first
 // step's pause. The kernel charges a file's page cache to the cgroup that
 // read it into the cache: with vfs storage, podman copies the image into

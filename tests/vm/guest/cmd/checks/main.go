@@ -78,7 +78,7 @@ var setups = map[string][]string{
 
 var engineTests = map[string]string{
 	"load": "TestLoad", "run-and-stop": "TestRunAndStop", "limits": "TestLimits", "reader-gone": "TestReaderGone",
-	"interrupt": "TestInterrupt", "readme": "TestReadme",
+	"interrupt": "TestInterrupt", "readme": "TestReadme", "build": "TestBuild",
 }
 
 func testsOf(name string) (tests, bool) {
