@@ -400,7 +400,7 @@ func TestBuild(t *testing.T) {
 	forEachEngine(t, func(t *testing.T, e engine) {
 		release := lab.Output(t, "sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME")
 		base := lab.Setting(t, "build_base_image") + ":" + release
-		e.load(t, []string{e.cli, "import", "build-base-" + release + ".tar.xz", base})
+		e.load(t, []string{e.cli, "import", "build-base-" + release + ".tar.gz", base})
 		tree := t.TempDir()
 		lab.Output(t, "tar", "-xf", filepath.Join(lab.Disk, lab.Setting(t, "source_archive")), "-C", tree)
 
