@@ -1,6 +1,6 @@
 # memramp's image, built from these sources on any machine by `docker build .`
-# or `podman build .`: a Debian stage compiles the static binary, and the
-# image holds it alone. `--platform linux/arm64`, or another platform of
+# or `podman build .`, which both read a Dockerfile (Docker no other): a
+# Debian stage compiles the static binary, and the image holds it alone. `--platform linux/arm64`, or another platform of
 # cmake/architectures.tsv, cross-compiles it with Debian's cross compiler on
 # the building machine's own Debian. BASE_IMAGE is that Debian: where it
 # already has the compilers and CMake, nothing is installed, and the build
