@@ -12,12 +12,18 @@ ARG BASE_IMAGE=docker.io/library/debian:bookworm
 # image is of the building machine's own platform.
 FROM --platform=${BUILDPLATFORM:-linux} ${BASE_IMAGE} AS build
 ARG TARGETARCH
-WORKDIR /src
-# The architecture of the registry that the platform is, or the building
-# machine's; its cross compiler where it is another; and what of the tools
-# the base lacks, from Debian's archive.
-COPY cmake/architectures.tsv cmake/architecture cmake/
+# The sources, and then one step, so that a builder that copies the whole
+# file system for each step, as Docker's vfs storage does, copies it twice
+# rather than once a step. It finds the architecture of the registry that
+# the platform is, or the building machine's; installs, from Debian's
+# archive, what of the tools and, for another architecture, its cross
+# compiler the base lacks; and builds with the release preset on the
+# building machine's own architecture, another's own preset, which
+# cross-compiles, and amd64's, the one built natively in the registry,
+# with the toolchain file.
+COPY . /src
 RUN set -eu; \
+    cd /src; \
     native=$(dpkg --print-architecture); \
     arch=$native; \
     if [ -n "${TARGETARCH:-}" ]; then \
@@ -37,16 +43,9 @@ RUN set -eu; \
         apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing; \
         rm -rf /var/lib/apt/lists/*; \
     fi; \
-    echo "$arch" >/architecture
-# The release preset on the building machine's own architecture; another's
-# own preset, which cross-compiles, where the platform is another, and
-# amd64's, the one built natively in the registry, with the toolchain file.
-COPY . .
-RUN set -eu; \
-    arch=$(cat /architecture); \
     preset=release; \
     toolchain=""; \
-    if [ "$arch" != "$(dpkg --print-architecture)" ]; then \
+    if [ "$arch" != "$native" ]; then \
         preset=$(cmake/architecture preset "$arch"); \
         [ "$preset" != release ] || toolchain="--toolchain cmake/debian-cross.cmake -DMEMRAMP_DEBIAN_ARCHITECTURE=$arch"; \
     fi; \
