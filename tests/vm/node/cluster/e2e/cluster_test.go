@@ -42,6 +42,8 @@ import (
 const (
 	kubeconfig = "/etc/kubernetes/admin.conf"
 	nodeName   = "memramp-lab"
+	// containerd's own view of the node's containers.
+	crictl = lab.Disk + "/components/crictl"
 	// A bound on waiting for a Pod to start or to end, which only a cluster
 	// that hangs would take.
 	podBound = 600 * time.Second

@@ -70,22 +70,15 @@ func describes(described, key, value string) bool {
 // crictlEnd is what containerd says of a Pod's container's end, as crictl
 // inspect gives it: "OOMKilled 137".
 func crictlEnd(t *testing.T, pod *corev1.Pod) string {
-	crictl := lab.Disk + "/components/crictl"
 	id := strings.Fields(lab.Output(t, crictl, "ps", "-a", "-q", "--label", "io.kubernetes.pod.uid="+string(pod.UID)))
 	if len(id) == 0 {
 		t.Fatalf("crictl knows no container of %s", pod.Name)
 	}
-	var inspected struct {
-		Status struct {
-			Reason   string `json:"reason"`
-			ExitCode int    `json:"exitCode"`
-		} `json:"status"`
+	end, found := containerdEnd(id[0])
+	if !found {
+		t.Fatalf("containerd gives no end of %s's container %s", pod.Name, id[0])
 	}
-	output := lab.Output(t, crictl, "inspect", "-o", "json", id[0])
-	if err := yaml.Unmarshal([]byte(output), &inspected); err != nil {
-		t.Fatalf("crictl inspect: %v", err)
-	}
-	return fmt.Sprintf("%s %d", inspected.Status.Reason, inspected.Status.ExitCode)
+	return fmt.Sprintf("%s %d", end.Reason, end.ExitCode)
 }
 
 // The Job, as its lesson walks a user through it, on the release

@@ -197,7 +197,7 @@ func appendEnd(ends []firstEnd, found firstEnd) []firstEnd {
 // containerdEnd is a container's end as crictl inspect gives it, where
 // containerd still has the container and it has ended.
 func containerdEnd(id string) (corev1.ContainerStateTerminated, bool) {
-	output, err := exec.Command(lab.Disk+"/components/crictl", "inspect", "-o", "json",
+	output, err := exec.Command(crictl, "inspect", "-o", "json",
 		strings.TrimPrefix(id, "containerd://")).Output()
 	var inspected struct {
 		Status struct {

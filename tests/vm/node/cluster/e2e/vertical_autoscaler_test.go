@@ -633,7 +633,7 @@ func limitAtItsEnd(pod *corev1.Pod) resource.Quantity {
 // Pod's status shows it.
 func (c *cluster) linesOfRun(t *testing.T, pod, containerID string) int {
 	id := strings.TrimPrefix(containerID, "containerd://")
-	output, err := exec.Command(lab.Disk+"/components/crictl", "logs", id).Output()
+	output, err := exec.Command(crictl, "logs", id).Output()
 	if err != nil {
 		t.Fatalf("the log of %s's ended run %s: %v", pod, id, err)
 	}
