@@ -286,51 +286,13 @@ TEST(DocumentedFigures, TheEvictionsStepIsTheChargesOfItsThreePods)
     EXPECT_GT(3 * charges.at(step - 1), limit);
 }
 
-// What of a capture's run did not pass, as its guest framed it: each setup
-// and check that ended with a status other than 0, each test case that
-// failed, each check begun and never reported, and a boot that never
-// reached its end.
-std::vector<std::string> unpassed(const std::string& capture)
-{
-    const std::regex ended(R"(@@lab (setup|check) (\S+) (\d+)( \d+)?@@)");
-    const std::regex begun(R"(@@lab begin (\S+)@@)");
-    const std::regex failed(R"(^\s*--- FAIL: (\S+))");
-    std::vector<std::string> faults;
-    std::vector<std::string> running;
-    bool done = false;
-    for (const std::string& line : linesOf(capture)) {
-        std::smatch frame;
-        if (std::regex_search(line, frame, begun))
-            running.push_back(frame[1]);
-        if (std::regex_search(line, frame, ended)) {
-            std::erase(running, frame[2].str());
-            if (frame[3] != "0")
-                faults.push_back(frame[1].str() + " " + frame[2].str() + " ended " + frame[3].str());
-        }
-        if (std::regex_search(line, frame, failed))
-            faults.push_back(frame[1].str() + " failed");
-        done = done || line.find("@@lab done after ") != std::string::npos;
-    }
-    for (const std::string& name : running)
-        faults.push_back("check " + name + " was begun and never reported");
-    if (!done)
-        faults.push_back("the boot never reached its end");
-    return faults;
-}
-
 // A capture of the lab's cluster whose lines the lessons' prose reckons
 // its figures from: the guest's console. Only a run whose every setup and
-// check passed may be shown as what memramp does.
+// check passed may be shown as what memramp does, which
+// docs/generate-lessons holds every capture to (Docs.LessonPagesAreTheGenerators).
 std::string captured(const std::string& name)
 {
-    const std::string capture = textOf(source / "docs" / "captures" / name);
-    if (const std::vector<std::string> faults = unpassed(capture); !faults.empty()) {
-        std::string said;
-        for (const std::string& fault : faults)
-            said += (said.empty() ? "" : "; ") + fault;
-        throw std::runtime_error(name + " is of a run that did not pass: " + said);
-    }
-    return capture;
+    return textOf(source / "docs" / "captures" / name);
 }
 
 std::string trimmedRight(const std::string& line)
