@@ -15,10 +15,10 @@ func TestRuleTheKernelKillsTheBestEffortPodOfTheSmallNode(t *testing.T) {
 		capacity = 4112515072 // the small node's 3922 MiB
 		limit    = 1677721600 // its Pods' cgroup, 1600Mi
 	)
-	scores := map[string]string{"memramp-besteffort": "1000", "memramp-burstable": "935", "memramp-guaranteed": "-997"}
 	withBurstable := func(score string) map[string]string {
 		return map[string]string{"memramp-besteffort": "1000", "memramp-burstable": score, "memramp-guaranteed": "-997"}
 	}
+	scores := withBurstable("935")
 	for _, test := range []struct {
 		name     string
 		killed   corev1.PodQOSClass
