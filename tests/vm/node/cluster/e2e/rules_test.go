@@ -1,6 +1,7 @@
 package e2e
 
 import (
+	"slices"
 	"testing"
 	"time"
 )
@@ -183,6 +184,12 @@ func TestRuleEachSettledStepHasAWorkingSetOfItsCharge(t *testing.T) {
 	}
 	fullRamp := lines[9].Add(time.Minute)
 	killedInStep5 := lines[4].Add(10 * time.Second)
+	// Step 6 of 20 s, before its working set could settle, and the steps
+	// after it each a minute.
+	shortStep6 := slices.Clone(lines)
+	for step := 7; step <= 10; step++ {
+		shortStep6[step-1] = shortStep6[step-1].Add(-40 * time.Second)
+	}
 	for _, test := range []struct {
 		name     string
 		lines    []time.Time
@@ -202,6 +209,17 @@ func TestRuleEachSettledStepHasAWorkingSetOfItsCharge(t *testing.T) {
 			changed(readUpTo(10), 6, func(reading *stepReading) { reading.usage = bytesOf(inTheLab[4][1]) }), 1},
 		{"a working set above its charge", lines, fullRamp,
 			changed(readUpTo(10), 6, func(reading *stepReading) { reading.workingSet = reading.usage + 1 }), 1},
+		{"a charge and a working set a spread and a byte above the lab's charge", lines, fullRamp,
+			changed(readUpTo(10), 6, func(reading *stepReading) {
+				reading.usage = float64(expectedCharges[5] + spread + 1)
+				reading.workingSet = reading.usage
+			}), 1},
+		{"a working set below its charge by more than its inactive file pages and a spread", lines, fullRamp,
+			changed(readUpTo(10), 6, func(reading *stepReading) {
+				reading.workingSet = reading.usage - reading.inactive - spread - 1
+			}), 1},
+		{"a step before the last too short to settle", shortStep6, shortStep6[9].Add(time.Minute),
+			without(readUpTo(10), 6), 1},
 	} {
 		t.Run(test.name, func(t *testing.T) {
 			problems := workingSetProblems(test.lines, test.ended, test.readings, expectedCharges, spread)
@@ -264,6 +282,11 @@ func TestRuleEachCgroupReadingIsTheChargeOfTheStepWhoseLineHadCome(t *testing.T)
 	withPodBelowItsContainer[0].pod = withPodBelowItsContainer[0].container - 1
 	withOneBeforeTheFirstLine := append(ramp(ofEachStep), cgroupReading{at: lines[0].Add(-time.Second), heldStep: 1,
 		container: bytesOf(inTheLab[0][1]), pod: bytesOf(inTheLab[0][2])})
+	withPodFarAboveItsContainer := ramp(ofEachStep)
+	withPodFarAboveItsContainer[5].pod = withPodFarAboveItsContainer[5].container + 2*1048576
+	// Nothing read before the first line: no charge to stray from, and in
+	// no step all the same.
+	withNothingBeforeTheFirstLine := append(ramp(ofEachStep), cgroupReading{at: lines[0].Add(-time.Second), heldStep: 1})
 	for _, test := range []struct {
 		name     string
 		readings []cgroupReading
@@ -277,6 +300,8 @@ func TestRuleEachCgroupReadingIsTheChargeOfTheStepWhoseLineHadCome(t *testing.T)
 		{"readings in steps 7 to 10 only", ramp(from(7)), 1},
 		{"no reading in the last step", ramp(func(step int) int { return step % 10 }), 1},
 		{"a reading before the first line", withOneBeforeTheFirstLine, 1},
+		{"a Pod's cgroup of 2 MiB more than its container's", withPodFarAboveItsContainer, 1},
+		{"a reading of nothing before the first line", withNothingBeforeTheFirstLine, 1},
 	} {
 		t.Run(test.name, func(t *testing.T) {
 			if problems := cgroupProblems(test.readings, lines, expectedCharges, spread); len(problems) != test.problems {
@@ -311,6 +336,7 @@ func TestRuleAnAlertComesWithinHalfAMinuteOfItsStepsLine(t *testing.T) {
 		{"pending 44 s into its step", nearLimit, at(4, 44), at(4, 59), 1},
 		{"pending in the step before", nearLimit, at(3, 50), at(4, 5), 1},
 		{"firing two evaluations after the rule's wait", nearLimit, at(4, 10), at(4, 35), 1},
+		{"firing sooner than the rule's wait", nearLimit, at(4, 10), at(4, 20), 1},
 		{"firing at once, 10.3 s after the kill's line", killed, never, at(5, 10.3), 0},
 		{"pending first, then firing 170 s after the line", killed, at(5, 5), at(5, 170), 2},
 		{"not firing", killed, never, never, 1},
