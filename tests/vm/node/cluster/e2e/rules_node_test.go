@@ -4,6 +4,8 @@ import (
 	"testing"
 
 	corev1 "k8s.io/api/core/v1"
+
+	"memramp.lab/guest/lab"
 )
 
 // The rules that the node's tests judge the kernel's and the kubelet's
@@ -11,9 +13,9 @@ import (
 
 func TestRuleTheKernelKillsTheBestEffortPodOfTheSmallNode(t *testing.T) {
 	const (
-		request  = 268435456  // the Burstable Pod's 256Mi
-		capacity = 4112515072 // the small node's 3922 MiB
-		limit    = 1677721600 // its Pods' cgroup, 1600Mi
+		request  = 268435456                // the Burstable Pod's 256Mi
+		capacity = 4112515072               // the small node's 3922 MiB
+		limit    = lab.SmallNodeAllocatable // its Pods' cgroup
 	)
 	withBurstable := func(score string) map[string]string {
 		return map[string]string{"memramp-besteffort": "1000", "memramp-burstable": score, "memramp-guaranteed": "-997"}
@@ -37,6 +39,25 @@ func TestRuleTheKernelKillsTheBestEffortPodOfTheSmallNode(t *testing.T) {
 		t.Run(test.name, func(t *testing.T) {
 			if problems := victimProblems(test.killed, test.scores, request, test.capacity, limit); len(problems) != test.problems {
 				t.Errorf("%d problems, not %d: %q", len(problems), test.problems, problems)
+			}
+		})
+	}
+}
+
+func TestRuleTheKubeletsScoreOfABurstablePodIsOfItsRequest(t *testing.T) {
+	const capacity = 4112515072 // the small node's 3922 MiB
+	for _, test := range []struct {
+		name    string
+		request int64
+		score   int64
+	}{
+		{"256Mi of the small node", 268435456, 935},
+		{"a request of a byte, short of BestEffort's 1000", 1, 999},
+		{"a request of twice the node, above Guaranteed's -997", 2 * capacity, 2},
+	} {
+		t.Run(test.name, func(t *testing.T) {
+			if score := burstableScore(test.request, capacity); score != test.score {
+				t.Errorf("%d, not the kubelet's %d", score, test.score)
 			}
 		})
 	}

@@ -160,6 +160,9 @@ func TestRuleEachRaiseOfTheVerticalAutoscalerIsARecommendation(t *testing.T) {
 			ranInPlace("OOMKilled 137", 3, seenUnder(32, "256Mi")),
 			ranInPlace("Completed 0", 10, seenUnder(47, vpaMaximum)),
 		}, secondTargetsInCI()[:2], 1},
+		{"a raise in the first run, before any kill, that no target explains", []vpaRun{
+			ranInPlace("OOMKilled 137", 5, seenUnder(2, "442809964")),
+		}, nil, 1},
 		{"a lowering to 64Mi, below the recommender's least", []vpaRun{
 			ranInPlace("OOMKilled 137", 3, seenUnder(32, "256Mi")),
 			ranInPlace("OOMKilled 137", 1, seenUnder(47, "64Mi")),
@@ -200,6 +203,15 @@ func TestRuleTheVerticalAutoscalerResizesOnePodInPlace(t *testing.T) {
 		{"memory.max never read", planted(secondRunsInCI(), func(runs []vpaRun) {
 			runs[3].looks[1].memoryMax = ""
 		}), 1},
+		{"a run completed under a limit at which the charges end it", planted(secondRunsInCI(), func(runs []vpaRun) {
+			runs[0].end, runs[0].killed, runs[0].lines = "Completed 0", false, 10
+		}), 1},
+		// Step 5's charge: the charges end a run under it during step 6,
+		// and a reading's spread either way lets the kill come in step 5.
+		{"a run killed a step early under a limit at a step's charge", planted(secondRunsInCI(), func(runs []vpaRun) {
+			runs[2].looks = []vpaLook{seenUnder(62, strconv.FormatInt(chargesOnTheClusterGuest[4], 10))}
+			runs[2].lines = 5
+		}), 0},
 		{"a run resized as it ran, killed at the step of the limit it started under",
 			planted(secondRunsInCI(), func(runs []vpaRun) { runs[2].lines = 5 }), 1},
 		{"a run resized to the maximum as it ran, killed at the step of the limit it started under",
