@@ -87,6 +87,17 @@ std::int64_t swapEndingStep(const std::vector<std::int64_t>& charges, const Swap
 std::int64_t endingStep(const std::vector<std::int64_t>& charges, std::int64_t limit);
 std::string describeEnding(std::int64_t step);
 
+// How the charges end Pods that grow side by side, each charged as one run,
+// under a number of bytes they share: the step during which together they
+// pass it (0: none), and the earliest and the latest step (0: none) that a
+// reading a spread from each Pod's charge may end them in.
+struct PodsEnding {
+    std::int64_t step = 0;
+    std::int64_t earliest = 0;
+    std::int64_t latest = 0;
+};
+PodsEnding podsEnding(const std::vector<std::int64_t>& charges, std::int64_t pods, std::int64_t bytes, std::int64_t spread);
+
 // How far a reading of a step's charge may lie from another: the kernel
 // charges a cgroup ahead, in batches of 64 pages, and keeps what a batch has
 // left over on the processor that took it, so a reading runs up to 64 pages

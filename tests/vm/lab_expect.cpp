@@ -7,6 +7,11 @@
 //                                               the ending in words
 //   lab_expect DATA spread                      how far a charge's reading may stray here, in bytes
 //   lab_expect DATA ending LIMIT                the ending of a limit ("450Mi") in every column
+//   lab_expect DATA pods KERNEL ARCH CGROUP PODS BYTES SPREAD
+//                                               how the charges end PODS Pods that grow side by side
+//                                               under BYTES together: the step, the earliest and the
+//                                               latest step that readings SPREAD bytes from each
+//                                               charge allow (0: none), and the ending in words
 //   lab_expect DATA tables                      the documents' tables of charges, limits, swap and
 //                                               memory.high
 //   lab_expect DATA sample PID STEPS CGROUP     the charge of the cgroup and of its parent (a Pod's) at
@@ -107,6 +112,7 @@ bool waitAsleepAt(pid_t pid, std::int64_t step, std::chrono::seconds bound)
 int usage()
 {
     std::cerr << "usage: lab_expect DATA charges|runs KERNEL ARCH CGROUP | DATA spread | DATA ending LIMIT"
+                 " | DATA pods KERNEL ARCH CGROUP PODS BYTES SPREAD"
                  " | DATA tables | DATA sample PID STEPS CGROUP | DATA asleep PID STEP SECONDS"
                  " | DATA rise REQUEST TARGET | DATA at-once SENT ENDED WHAT\n";
     return 2;
@@ -127,6 +133,11 @@ int run(const std::vector<std::string>& words)
             printRuns(limitRuns(charges, expectedLimits(data)));
             printRuns(edgeRuns(charges, spreadHere()));
         }
+    } else if (what == "pods" && words.size() == 8) {
+        const PodsEnding ending = podsEnding(expectedCharges(data, {words[2], words[3], words[4]}), std::stoll(words[5]),
+            std::stoll(words[6]), std::stoll(words[7]));
+        std::cout << ending.step << '\t' << ending.earliest << '\t' << ending.latest << '\t' << describeEnding(ending.step)
+                  << '\n';
     } else if (what == "sample" && words.size() == 5) {
         sample(static_cast<pid_t>(std::stoll(words[2])), std::stoll(words[3]), words[4]);
     } else if (what == "asleep" && words.size() == 5) {

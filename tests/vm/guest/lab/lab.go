@@ -134,9 +134,17 @@ func Expect(t testing.TB, arguments ...string) string {
 }
 
 // ExpectStatus runs lab_expect on the lab's data, and gives what it printed
-// and how it ended.
+// and how it ended: the data disk's, or, on the host, the lab_expect and the
+// data that MEMRAMP_LAB_EXPECT and MEMRAMP_LAB_DATA name.
 func ExpectStatus(arguments ...string) (string, error) {
-	command := exec.Command(filepath.Join(Disk, "lab_expect"), append([]string{filepath.Join(Disk, "expected")}, arguments...)...)
+	program, data := filepath.Join(Disk, "lab_expect"), filepath.Join(Disk, "expected")
+	if named := os.Getenv("MEMRAMP_LAB_EXPECT"); named != "" {
+		program, data = named, os.Getenv("MEMRAMP_LAB_DATA")
+	}
+	if _, err := os.Stat(program); err != nil {
+		return "", fmt.Errorf("%w: on the host, MEMRAMP_LAB_EXPECT and MEMRAMP_LAB_DATA name the lab_expect and the data to run", err)
+	}
+	command := exec.Command(program, append([]string{data}, arguments...)...)
 	var output bytes.Buffer
 	command.Stdout = &output
 	command.Stderr = &output

@@ -542,6 +542,53 @@ func charges(t *testing.T) []int64 {
 	return steps
 }
 
+// An ending is how the lab's charges end Pods that grow side by side under
+// bytes they share, as lab_expect gives it: the step during which they pass
+// them, and the earliest and the latest step that a reading a spread from
+// each charge allows (0: none, the ramp completes), and the ending in words.
+type ending struct {
+	step, earliest, latest int
+	words                  string
+}
+
+// endingOf asks lab_expect how the charges of a column end pods Pods under
+// bytes, with readings a spread from each charge.
+func endingOf(t *testing.T, column []string, pods int, bytes, spread int64) ending {
+	t.Helper()
+	arguments := slices.Concat([]string{"pods"}, column,
+		[]string{strconv.Itoa(pods), strconv.FormatInt(bytes, 10), strconv.FormatInt(spread, 10)})
+	given := lab.Expect(t, arguments...)
+	cells := strings.SplitN(given, "\t", 4)
+	var found ending
+	var err error
+	if len(cells) == 4 {
+		found.words = cells[3]
+		_, err = fmt.Sscan(strings.Join(cells[:3], " "), &found.step, &found.earliest, &found.latest)
+	}
+	if len(cells) != 4 || err != nil {
+		t.Fatalf("lab_expect %s gave '%s'", strings.Join(arguments, " "), given)
+	}
+	return found
+}
+
+// endingHere is how the lab's charges for this guest end pods Pods under
+// bytes.
+func endingHere(t *testing.T, pods int, bytes int64) ending {
+	t.Helper()
+	return endingOf(t, chargedColumn(t), pods, bytes, spreadBytes(t))
+}
+
+// allowsKill is whether a run killed after its lines ended during a step
+// that the charges allow.
+func (e ending) allowsKill(lines int) bool {
+	return e.earliest != 0 && lines >= e.earliest && (e.latest == 0 || lines <= e.latest)
+}
+
+// allowsCompletion is whether the charges allow the run the whole ramp.
+func (e ending) allowsCompletion() bool {
+	return e.latest == 0
+}
+
 // chargedColumn is this guest's column of the lab's charges: its kernel's
 // series ("6.12"), its architecture and cgroup v2.
 func chargedColumn(t *testing.T) []string {

@@ -28,7 +28,7 @@ func TestEviction(t *testing.T) {
 	c := newCluster(t)
 	push(t, releaseImage(t))
 	allocatable := c.smallNodeAllocatable(t)
-	step := stepPassing(charges(t), 3, allocatable.Value())
+	step := endingHere(t, 3, allocatable.Value()).step
 	kills := lab.OOMKills(t)
 	c.follow(t, page.first)
 	selector := "app.kubernetes.io/instance=" + evictionInstance
@@ -104,17 +104,6 @@ func nodeCondition(node *corev1.Node, kind corev1.NodeConditionType) corev1.Node
 		}
 	}
 	return corev1.NodeCondition{Type: kind}
-}
-
-// stepPassing is the first step at which Pods growing side by side hold more
-// than the bytes given, by the charges of each step.
-func stepPassing(charges []int64, pods int, bytes int64) int {
-	for index, charge := range charges {
-		if int64(pods)*charge > bytes {
-			return index + 1
-		}
-	}
-	return 0
 }
 
 // memAvailable is the kernel's estimate of the guest's free memory, as

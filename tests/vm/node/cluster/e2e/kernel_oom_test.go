@@ -44,7 +44,7 @@ func TestKernelOOM(t *testing.T) {
 	push(t, releaseImage(t))
 	podsLimit := c.withoutMemoryThreshold(t)
 	c.withoutMemoryPressure(t)
-	step := stepPassing(charges(t), 3, podsLimit)
+	step := endingHere(t, 3, podsLimit).step
 	kills := kernelKills(t)
 	c.follow(t, page.first)
 	selector := "app.kubernetes.io/instance=" + evictionInstance

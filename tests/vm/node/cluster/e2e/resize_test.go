@@ -151,7 +151,7 @@ func restartedUnderIt(t *testing.T, c *cluster, walkthrough walkthrough) {
 	c.follow(t, walkthrough.commands(t, "kubectl describe pod "+pod))
 	end := endOf(killed.Status.ContainerStatuses[0].LastTerminationState.Terminated)
 	lines := <-printed
-	step := endingUnder(t, limit)
+	step := endingHere(t, 1, limit.Value()).step
 	lab.Report("cluster: %s: its second container ended %s after %d lines; the lab's charges end %s during step %d", pod,
 		end, lab.CountLines(lines), limit.String(), step)
 	if end != "OOMKilled 137" || lines != announcedUpTo(step) {
@@ -346,7 +346,7 @@ func memoryMax(t *testing.T, process lab.Memramp) (string, string) {
 // endsUnder waits for the Pod to end, and holds it to an OOM kill during
 // the step at which the lab's charges end the run under the limit.
 func endsUnder(t *testing.T, c *cluster, pod string, limit resource.Quantity) {
-	step := endingUnder(t, limit)
+	step := endingHere(t, 1, limit.Value()).step
 	end, logs := endsAt(t, c, pod, step)
 	lab.Report("cluster: %s: %s after %d lines; the lab's charges end its limit during step %d", pod, terminated(end),
 		lab.CountLines(logs), step)
@@ -362,22 +362,6 @@ func endsAt(t *testing.T, c *cluster, pod string, step int) (*corev1.Pod, string
 		t.Errorf("%s ended '%s' after %q, not OOMKilled 137 in step %d", pod, terminated(end), logs, step)
 	}
 	return end, logs
-}
-
-// endingUnder is the step during which the lab's charges for this guest's
-// kernel end the run under a limit.
-func endingUnder(t *testing.T, limit resource.Quantity) int {
-	column := chargedColumn(t)
-	row := fmt.Sprintf("Linux %s, %s, cgroup %s\t", column[0], column[1], column[2])
-	for line := range strings.Lines(lab.Expect(t, "ending", limit.String())) {
-		if ending, ok := strings.CutPrefix(strings.TrimSpace(line), strings.TrimSpace(row)); ok {
-			if step, err := strconv.Atoi(strings.TrimPrefix(strings.TrimSpace(ending), "ends during step ")); err == nil {
-				return step
-			}
-		}
-	}
-	t.Fatalf("the lab's charges do not end the run under %s on %s", limit.String(), row)
-	return 0
 }
 
 func spreadBytes(t *testing.T) int64 {

@@ -78,7 +78,7 @@ func TestRuleTheSwapAtTheEndIsTheShareThatLimitedSwapGives(t *testing.T) {
 	if pages := wholePages(share, pageOnTheClusterGuest); pages != swapMax {
 		t.Errorf("the kernel takes %d, not the %d of memory.swap.max", pages, swapMax)
 	}
-	step := stepPassing(chargesOnTheClusterGuest, 1, limit+swapMax)
+	step := endingOf(t, columnOfTheClusterGuest, 1, limit+swapMax, spreadOnTheClusterGuest).step
 	if step != 6 {
 		t.Fatalf("memory and swap end the run during step %d, not step 6", step)
 	}

@@ -15,6 +15,7 @@ import (
 // them in bytes, their spread on the cluster's guest of six processors, and
 // its page: the guest of the runs below.
 var (
+	columnOfTheClusterGuest  = []string{"6.12", "amd64", "v2"}
 	chargesOnTheClusterGuest = []int64{105402860, 210428232, 315527004, 420646748, 525651149, 630666035, 735775293,
 		840874066, 945972838, 1051019182}
 	spreadOnTheClusterGuest = int64(64 * 4096 * 6)
@@ -219,7 +220,9 @@ func TestRuleTheVerticalAutoscalerResizesOnePodInPlace(t *testing.T) {
 	} {
 		t.Run(test.name, func(t *testing.T) {
 			problems := append(notInPlace(test.runs, pageOnTheClusterGuest),
-				unchargedEnds(test.runs, chargesOnTheClusterGuest, spreadOnTheClusterGuest)...)
+				unchargedEnds(test.runs, func(limit int64) ending {
+					return endingOf(t, columnOfTheClusterGuest, 1, limit, spreadOnTheClusterGuest)
+				})...)
 			if len(problems) != test.problems {
 				t.Errorf("%d problems, not %d: %q", len(problems), test.problems, problems)
 			}

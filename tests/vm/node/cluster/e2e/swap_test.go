@@ -49,7 +49,7 @@ func TestLimitedSwap(t *testing.T) {
 	}
 	swapped := mostSwapped(process, filepath.Join(cgroup, "memory.swap.current"))
 	expectedCharges, spread := charges(t), spreadBytes(t)
-	step, alone := stepPassing(expectedCharges, 1, limit.Value()+given), endingUnder(t, limit)
+	step, alone := endingHere(t, 1, limit.Value()+given).step, endingHere(t, 1, limit.Value()).step
 	end, logs := endsAt(t, c, pod, step)
 	most := <-swapped
 	lab.Report("cluster: %s: %s after %d lines, with at most %s MiB in swap, where the lab's charges leave %s MiB "+

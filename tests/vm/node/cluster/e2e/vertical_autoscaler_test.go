@@ -343,6 +343,7 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 	started := time.Now()
 	c.apply(t, shortPauseImage(t), "vertical-autoscaler", vpaInPlaceInstance)
 	steps := charges(t)
+	endingUnder := func(limit int64) ending { return endingHere(t, 1, limit) }
 	pageBytes := int64(os.Getpagesize())
 	var runs []vpaRun
 	counted := map[string]bool{}
@@ -387,7 +388,8 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 		run := vpaRun{at: at, pod: pod.Name, uid: pod.UID, looks: looksAt[end.ContainerID],
 			atItsEnd: limitAtItsEnd(pod), end: endOf(end), lines: c.linesOfRun(t, pod.Name, end.ContainerID)}
 		run.killed = run.end == "OOMKilled 137" || run.end == "Error 137" && oomKillLogged(t, pod.Name, end.ContainerID)
-		reportRun(len(runs)+1, run, steps)
+		last := run.last()
+		reportRun(len(runs)+1, run, endingUnder(last.Value()))
 		runs = append(runs, run)
 		return end.ExitCode == 0 || len(runs) >= vpaRunBound
 	})
@@ -400,7 +402,7 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 		t.Errorf("the ramp did not fit in %d runs: the last ended %s after %d lines", len(runs), last.end, last.lines)
 	}
 	lab.Report("cluster: %s: the recommender's targets, in turn: %s", vpaInPlaceInstance, describeTargets(targets))
-	for _, problem := range slices.Concat(notInPlace(runs, pageBytes), unchargedEnds(runs, steps, spreadBytes(t)),
+	for _, problem := range slices.Concat(notInPlace(runs, pageBytes), unchargedEnds(runs, endingUnder),
 		unexplainedRaises(runs, admitted, targets)) {
 		t.Error(problem)
 	}
@@ -449,7 +451,7 @@ func runningMemoryMax(pod *corev1.Pod) string {
 }
 
 // reportRun reports a run of the in-place Deployment as it ended.
-func reportRun(number int, run vpaRun, steps []int64) {
+func reportRun(number int, run vpaRun, underTheLast ending) {
 	var looks []string
 	for _, look := range run.seen() {
 		looks = append(looks, look.String())
@@ -458,7 +460,7 @@ func reportRun(number int, run vpaRun, steps []int64) {
 	lab.Report("cluster: %s: run %d of %s (UID %s) ended %s after %d lines, %v after the apply, under %s (the lab's "+
 		"charges for the last: %s); the recommender's target after a kill under the last: %d", vpaInPlaceInstance,
 		number, run.pod, run.uid, run.end, run.lines, run.at.Round(time.Second), strings.Join(looks, ", "),
-		describeEnding(stepPassing(steps, 1, last.Value())), vpaAfterKill(last.Value()))
+		underTheLast.words, vpaAfterKill(last.Value()))
 }
 
 // notInPlace are the ways the runs show the autoscaler not resizing one Pod
@@ -500,22 +502,19 @@ func byLimit(looks []vpaLook) [][]vpaLook {
 	return groups
 }
 
-// unchargedEnds are the runs that did not end during the step at which the
-// lab's charges end a run under the last limit they ran under, or complete
-// where the charges give it the whole ramp: a resize in place holds the
-// rest of the run. A limit within the charges' spread of a step's charge
-// may end the run during that step or let it by.
-func unchargedEnds(runs []vpaRun, steps []int64, spread int64) []string {
+// unchargedEnds are the runs that did not end as the lab's charges end a
+// run under the last limit they ran under, given by endingUnder: killed
+// during a step they allow, or completed where they allow the whole ramp. A
+// resize in place holds the rest of the run.
+func unchargedEnds(runs []vpaRun, endingUnder func(limit int64) ending) []string {
 	var problems []string
 	for index, run := range runs {
 		started, last := run.started(), run.last()
-		ending := stepPassing(steps, 1, last.Value())
-		asCharged := run.killed && run.lines == ending || ending == 0 && run.end == "Completed 0"
-		nearEdge := slices.ContainsFunc(steps, func(charge int64) bool { return abs(charge-last.Value()) <= spread })
-		if !asCharged && !(nearEdge && (run.killed || run.end == "Completed 0")) {
+		ending := endingUnder(last.Value())
+		if !(run.killed && ending.allowsKill(run.lines) || run.end == "Completed 0" && ending.allowsCompletion()) {
 			problems = append(problems, fmt.Sprintf("run %d under %s, last under %s, ended %s after %d lines, where "+
 				"the lab's charges say a run under the last %s", index+1, started.String(), last.String(), run.end,
-				run.lines, describeEnding(ending)))
+				run.lines, ending.words))
 		}
 	}
 	return problems
@@ -607,13 +606,6 @@ func stateOf(status corev1.ContainerStatus) string {
 	default:
 		return "terminated " + endOf(status.State.Terminated)
 	}
-}
-
-func describeEnding(step int) string {
-	if step == 0 {
-		return "completes"
-	}
-	return fmt.Sprintf("ends during step %d", step)
 }
 
 // limitAtItsEnd is the memory limit that the kubelet reports for the Pod's
