@@ -390,36 +390,36 @@ func TestInterrupt(t *testing.T) {
 	})
 }
 
-// The image built from the sources as a user builds it, `build .` in the
-// source tree of the last commit, on a Debian base of the guest's own
-// release with the compilers, which the engine imports under the name given
-// as the build's BASE_IMAGE: the guest has no network, so the build must
-// install nothing. The image runs memramp as the release image does, as
-// user 65534, and holds the static binary alone.
+// The image built from the sources by the README's command, as printed, in
+// the source tree of the last commit. The guest has no network, so the build
+// must install nothing: the engine has imported the lab's Debian base with
+// the compilers under the name that the Dockerfile's BASE_IMAGE gives by
+// default. The image runs memramp as the release image does, as user 65534,
+// and holds the static binary alone.
 func TestBuild(t *testing.T) {
 	forEachEngine(t, func(t *testing.T, e engine) {
-		release := lab.Output(t, "sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME")
-		base := lab.Setting(t, "build_base_image") + ":" + release
-		e.load(t, []string{e.cli, "import", "build-base-" + release + ".tar.gz", base})
 		tree := t.TempDir()
 		lab.Output(t, "tar", "-xf", filepath.Join(lab.Disk, lab.Setting(t, "source_archive")), "-C", tree)
+		base := defaultBaseImage(t, filepath.Join(tree, "Dockerfile"))
+		_, release, _ := strings.Cut(base, ":")
+		e.load(t, []string{e.cli, "import", "build-base-" + release + ".tar.gz", base})
 
-		image := "localhost/memramp-from-source"
+		image := "memramp"
 		exec.Command(e.cli, "rmi", "-f", image).Run()
-		build := exec.Command(e.cli, "build", "--build-arg", "BASE_IMAGE="+base, "-t", image, ".")
-		build.Dir = tree
+		given := lab.ReadmeCommand(t, e.cli+"-build")
+		build := lab.UserCommand(t, tree, given)
 		started := time.Now()
 		output, err := build.CombinedOutput()
 		took := time.Since(started)
 		if err != nil {
-			t.Fatalf("%s build: %v: %s", e.cli, err, output)
+			t.Fatalf("%s: %v: %s", given, err, output)
 		}
 		size, err := strconv.ParseInt(e.output(t, "image", "inspect", "--format", "{{.Size}}", image), 10, 64)
 		if err != nil {
 			t.Fatalf("%s gives no size of %s", e.cli, image)
 		}
-		lab.Report("%s: build --build-arg BASE_IMAGE=%s -t %s . took %d s; the image is %d bytes",
-			e.cli, base, image, int(took.Seconds()), size)
+		lab.Report("%s: the README's %s, on %s, took %d s; the image is %d bytes",
+			e.cli, given, base, int(took.Seconds()), size)
 		// The release image is under 1 MB, as container/check holds it: the
 		// build stage's compilers are not in it.
 		if size >= 1000000 {
@@ -442,6 +442,21 @@ func TestBuild(t *testing.T) {
 			t.Errorf("memramp runs as user %d, not 65534", user)
 		}
 	})
+}
+
+// The base image that a Dockerfile's build takes when no BASE_IMAGE is given.
+func defaultBaseImage(t *testing.T, dockerfile string) string {
+	text, err := os.ReadFile(dockerfile)
+	if err != nil {
+		t.Fatal(err)
+	}
+	for line := range strings.Lines(string(text)) {
+		if base, found := strings.CutPrefix(strings.TrimSpace(line), "ARG BASE_IMAGE="); found {
+			return base
+		}
+	}
+	t.Fatalf("%s gives no default BASE_IMAGE", dockerfile)
+	return ""
 }
 
 // What the container's cgroup is charged for memramp's file, in the first
@@ -500,8 +515,10 @@ func TestReadme(t *testing.T) {
 		release := e.images(t).release
 		exec.Command(e.cli, "rmi", "-f", release).Run()
 		folder := lab.ProjectFolder(t)
-		beginnings := map[string][]string{"podman": {"podman load", "podman run"}, "docker": {"skopeo copy"}}[e.cli]
-		commands := lab.CommandsFrom(t, "README.md", len(beginnings), beginnings...)
+		var commands []string
+		for _, name := range map[string][]string{"podman": {"podman-load", "podman-run"}, "docker": {"docker-copy"}}[e.cli] {
+			commands = append(commands, lab.ReadmeCommand(t, name))
+		}
 		load := commands[0]
 		if output, err := lab.UserCommand(t, folder, load).CombinedOutput(); err != nil {
 			t.Fatalf("%s: %v: %s", load, err, output)

@@ -386,69 +386,22 @@ func EndedAtOnce(t testing.TB, started, sent time.Time, ended <-chan time.Time, 
 	}
 }
 
-// Commands are the commands that a page of the documents gives a user, as
-// printed: each line of its sh blocks, and each span of inline code in its
-// prose, which may wrap over a line of the page; with their spaces made one
-// and a trailing comment left out.
-func Commands(page string) []string {
-	var commands []string
-	var prose strings.Builder
-	block := ""
-	for line := range strings.Lines(page) {
-		switch fence, isFence := strings.CutPrefix(strings.TrimSpace(line), "```"); {
-		case isFence && block == "":
-			block = "```" + fence
-		case isFence:
-			block = ""
-		case block == "```sh":
-			commands = append(commands, oneLine(line))
-		case block == "":
-			prose.WriteString(line)
+// ReadmeCommand is the command that the README gives a user by a name
+// of the data disk's deploy/commands.tsv, as the README prints it.
+func ReadmeCommand(t testing.TB, name string) string {
+	t.Helper()
+	path := filepath.Join(Disk, "deploy", "commands.tsv")
+	_, rows := Rows(t, path)
+	for _, row := range rows {
+		if row["name"] == name {
+			return row["command"]
 		}
 	}
-	spans := strings.Split(prose.String(), "`")
-	for index := 1; index < len(spans); index += 2 {
-		commands = append(commands, oneLine(spans[index]))
-	}
-	return commands
+	t.Fatalf("%s has no command named %s", path, name)
+	return ""
 }
 
-func oneLine(command string) string {
-	command, _, _ = strings.Cut(command, " # ")
-	return strings.Join(strings.Fields(command), " ")
-}
-
-// Page is a page of the documents, as the data disk holds it.
-func Page(t testing.TB, name string) string {
-	t.Helper()
-	page, err := os.ReadFile(filepath.Join(Disk, name))
-	if err != nil {
-		t.Fatalf("%s on the data disk: %v", name, err)
-	}
-	return string(page)
-}
-
-// CommandsFrom are the commands of a page that begin with the given words,
-// as printed; a page that gives not as many fails the test.
-func CommandsFrom(t testing.TB, name string, count int, beginning ...string) []string {
-	t.Helper()
-	var found []string
-	for _, command := range Commands(Page(t, name)) {
-		for _, words := range beginning {
-			if command == words || strings.HasPrefix(command, words+" ") {
-				found = append(found, command)
-				break
-			}
-		}
-	}
-	if len(found) != count {
-		t.Fatalf("%s gives %d commands that begin with %s, not %d: %q", name, len(found),
-			strings.Join(beginning, " or "), count, found)
-	}
-	return found
-}
-
-// UserCommand is a command of the documents as a shell would run it: split
+// UserCommand is a command given a user as a shell would run it: split
 // into its words, with a word of * matched against the files of the folder
 // it runs in.
 func UserCommand(t testing.TB, folder, line string) *exec.Cmd {

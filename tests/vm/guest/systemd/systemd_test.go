@@ -144,19 +144,16 @@ func TestStop(t *testing.T) {
 // fifth step, as the README says.
 func TestReadme(t *testing.T) {
 	folder := lab.ProjectFolder(t)
-	install := lab.CommandsFrom(t, "README.md", 1, "sudo apt install")[0]
+	install := lab.ReadmeCommand(t, "install")
 	if output, err := lab.UserCommand(t, folder, install).CombinedOutput(); err != nil {
 		t.Fatalf("%s: %v: %s", install, err, output)
 	}
 	t.Cleanup(func() { exec.Command("apt-get", "remove", "-y", "memramp").Run() })
 	lab.Report("systemd: the README's %s installed memramp", install)
-	for _, run := range lab.CommandsFrom(t, "README.md", 2, "systemd-run", "sudo systemd-run") {
+	for _, name := range []string{"scope", "unit"} {
+		run := lab.ReadmeCommand(t, "systemd-"+name)
 		unit, isUnit := strings.CutPrefix(run, "sudo systemd-run --wait --unit=")
 		unit, _, _ = strings.Cut(unit, " ")
-		name := "scope"
-		if isUnit {
-			name = "unit"
-		}
 		t.Run(name, func(t *testing.T) {
 			t.Parallel()
 			var output, both bytes.Buffer

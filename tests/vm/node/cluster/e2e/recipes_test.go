@@ -407,18 +407,18 @@ func oomKillLogged(t *testing.T, pod, containerID string) bool {
 // image in the registry of the node's loopback as a local cluster has the
 // images loaded into it.
 func TestReadme(t *testing.T) {
-	apply := lab.CommandsFrom(t, "README.md", 1, "kubectl apply")
+	apply := lab.ReadmeCommand(t, "kubernetes")
 	release := releaseImage(t).name
 	c := newCluster(t)
 	push(t, releaseImage(t))
-	c.follow(t, apply)
+	c.follow(t, []string{apply})
 	for _, instance := range []string{"memramp-oomkilled", "memramp-full-ramp", "memramp-hpa"} {
 		pod := c.waitForPod(t, "app.kubernetes.io/instance="+instance, podBound, "running", running)
 		if !lab.Eventually(podBound, func() bool { return strings.HasPrefix(c.logs(t, pod.Name, false), lab.FirstLine+"\n") }) {
 			t.Fatalf("%s printed no first line within %v", pod.Name, podBound)
 		}
 		image := pod.Spec.Containers[0].Image
-		lab.Report("cluster: the README's %s: %s runs %s and printed its first line", apply[0], pod.Name, image)
+		lab.Report("cluster: the README's %s: %s runs %s and printed its first line", apply, pod.Name, image)
 		if image != release {
 			t.Errorf("%s runs %s, not %s", pod.Name, image, release)
 		}
