@@ -378,6 +378,11 @@ std::vector<Figure> documentFigures(const std::filesystem::path& data, const std
     const std::vector<std::int64_t> charges = expectedCharges(data, clusterColumn(data));
     const RecipeMemory memory = recipeMemory(recipes, "deployment-hpa.yaml");
     const RecipeAutoscaler autoscaler = recipeAutoscaler(recipes, "deployment-hpa.yaml");
+    figures.push_back({"steps", std::to_string(stepCount)});
+    for (std::int64_t step = 1; step <= stepCount; ++step) {
+        const std::string line = memramp_harness::progressLine(step);
+        figures.push_back({"progress-line-" + std::to_string(step), line.substr(0, line.size() - 1)});
+    }
     figures.push_back({"autoscaler-request", std::to_string(memory.request / mebibyte) + "Mi"});
     figures.push_back({"autoscaler-target", std::to_string(autoscaler.targetPercent) + "%"});
     figures.push_back({"autoscaler-target-memory",

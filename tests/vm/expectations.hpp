@@ -177,7 +177,8 @@ struct Figure {
     std::string value;
 };
 // The figures of the lab's rules and data alone: SIGTERM's exit status, the
-// kernel's batches and the spreads they make, the autoscaler's request,
+// kernel's batches and the spreads they make, the steps and each one's line
+// of memramp's output, the autoscaler's request,
 // target, step of the rise and each step's utilisation on the cluster's
 // charges, and the cluster's charge of each step.
 std::vector<Figure> documentFigures(const std::filesystem::path& data, const std::filesystem::path& recipes);
