@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -225,7 +226,6 @@ std::string describeEnding(std::int64_t step)
 
 std::int64_t chargeSpread(std::int64_t pageSize, std::int64_t processors)
 {
-    constexpr std::int64_t chargeBatchPages = 64;
     return chargeBatchPages * pageSize * processors;
 }
 
@@ -324,6 +324,114 @@ std::int64_t autoscalerRiseStep(std::int64_t requestBytes, std::int64_t targetPe
     while (static_cast<double>(step * blockBytes) * 100 / static_cast<double>(requestBytes * targetPercent) <= 1 + tolerance)
         ++step;
     return step;
+}
+
+Column clusterColumn(const std::filesystem::path& data)
+{
+    const std::vector<std::string> boots{"boot", "arch", "releases", "processors", "memory", "timeout", "seconds",
+        "threads", "setup", "swap", "disks", "checks"};
+    for (const auto& boot : readRows(data / "boots.tsv", boots)) {
+        if (boot[0] != "cluster")
+            continue;
+        for (const auto& guest : readRows(data / "guests.tsv", {"release", "arch", "kernel", "version"}))
+            if (guest[0] == boot[2] && guest[1] == boot[1])
+                return {guest[3].substr(0, guest[3].find('.', guest[3].find('.') + 1)), boot[1], "v2"};
+    }
+    throw std::runtime_error("the registry of boots has no cluster on a guest of the registry of guests");
+}
+
+std::int64_t togetherEndingStep(const std::vector<std::int64_t>& charges, std::int64_t pods, std::int64_t limit)
+{
+    std::vector<std::int64_t> together;
+    for (const std::int64_t charge : charges)
+        together.push_back(pods * charge);
+    return endingStep(together, limit);
+}
+
+OomMargin oomScoreMargin(std::int64_t scoreAdj, std::int64_t cgroupBytes)
+{
+    const std::int64_t thousandths = 1000 - scoreAdj;
+    return {thousandths, std::llround(static_cast<double>(thousandths) * static_cast<double>(cgroupBytes) / 1000 / mebibyte)};
+}
+
+namespace {
+
+// A size in MiB as the documents write a spread: "0.5", "8".
+std::string mebibytesFigure(std::int64_t bytes)
+{
+    std::ostringstream text;
+    text << static_cast<double>(bytes) / mebibyte;
+    return text.str();
+}
+
+// A charge in MiB with two decimals, as the lessons' prose writes it: "501.30".
+std::string chargeFigure(std::int64_t bytes)
+{
+    char number[32];
+    std::snprintf(number, sizeof number, "%.2f", static_cast<double>(bytes) / mebibyte);
+    return number;
+}
+
+} // namespace
+
+std::vector<Figure> documentFigures(const std::filesystem::path& data, const std::filesystem::path& recipes)
+{
+    constexpr std::int64_t smallPage = 4096;
+    constexpr std::int64_t largePage = 65536;
+    constexpr std::int64_t guestProcessors = 2;
+    std::vector<Figure> figures{{"sigterm-status", std::to_string(128 + SIGTERM)},
+        {"charge-batch", std::to_string(chargeBatchPages)},
+        {"counting-batch", std::to_string(countingBatchPages)},
+        {"guest-spread", mebibytesFigure(chargeSpread(smallPage, guestProcessors))},
+        {"guest-spread-large-pages", mebibytesFigure(chargeSpread(largePage, guestProcessors))}};
+    const std::vector<std::int64_t> charges = expectedCharges(data, clusterColumn(data));
+    const RecipeMemory memory = recipeMemory(recipes, "deployment-hpa.yaml");
+    const RecipeAutoscaler autoscaler = recipeAutoscaler(recipes, "deployment-hpa.yaml");
+    figures.push_back({"steps", std::to_string(stepCount)});
+    for (std::int64_t step = 1; step <= stepCount; ++step) {
+        const std::string line = memramp_harness::progressLine(step);
+        figures.push_back({"progress-line-" + std::to_string(step), line.substr(0, line.size() - 1)});
+    }
+    figures.push_back({"autoscaler-request", std::to_string(memory.request / mebibyte) + "Mi"});
+    figures.push_back({"autoscaler-target", std::to_string(autoscaler.targetPercent) + "%"});
+    figures.push_back({"autoscaler-target-memory",
+        std::to_string(memory.request * autoscaler.targetPercent / 100 / mebibyte) + "Mi"});
+    figures.push_back({"autoscaler-max-replicas", std::to_string(autoscaler.maxReplicas)});
+    const std::int64_t rise = autoscalerRiseStep(memory.request, autoscaler.targetPercent);
+    figures.push_back({"autoscaler-rise", std::to_string(rise)});
+    figures.push_back({"autoscaler-before-rise", std::to_string(rise - 1)});
+    for (std::size_t step = 1; step <= charges.size(); ++step) {
+        figures.push_back({"autoscaler-utilisation-" + std::to_string(step),
+            std::to_string(charges[step - 1] * 100 / memory.request) + "%"});
+        figures.push_back({"cluster-charge-" + std::to_string(step), chargeFigure(charges[step - 1])});
+    }
+    return figures;
+}
+
+std::vector<Figure> togetherFigures(const std::filesystem::path& data, std::int64_t pods, std::int64_t limit)
+{
+    const std::vector<std::int64_t> charges = expectedCharges(data, clusterColumn(data));
+    const std::int64_t step = togetherEndingStep(charges, pods, limit);
+    if (step < 2)
+        throw std::runtime_error(std::to_string(pods) + " Pods pass " + std::to_string(limit) + " bytes "
+            + (step == 0 ? "at no step" : "in their first step"));
+    const auto held = [&](std::int64_t at) {
+        return std::to_string(std::llround(static_cast<double>(pods * charges[static_cast<std::size_t>(at - 1)]) / mebibyte));
+    };
+    return {{"step", std::to_string(step)}, {"step-before", std::to_string(step - 1)}, {"held-before", held(step - 1)},
+        {"held", held(step)}};
+}
+
+std::vector<Figure> swapFigures(const std::filesystem::path& data, std::int64_t memory, std::int64_t swap)
+{
+    const std::vector<std::int64_t> charges = expectedCharges(data, clusterColumn(data));
+    const std::int64_t step = swapEndingStep(charges, {{"memory", memory}, {"swap", swap}});
+    if (step < 2)
+        throw std::runtime_error("memory " + std::to_string(memory) + " and swap " + std::to_string(swap) + " bytes run out "
+            + (step == 0 ? "at no step" : "in the first step"));
+    return {{"step", std::to_string(step)}, {"step-before", std::to_string(step - 1)},
+        {"together", chargeFigure(memory + swap)}, {"charge-before", chargeFigure(charges[static_cast<std::size_t>(step - 2)])},
+        {"charge", chargeFigure(charges[static_cast<std::size_t>(step - 1)])}};
 }
 
 std::string chargeCell(std::int64_t bytes)

@@ -102,7 +102,12 @@ PodsEnding podsEnding(const std::vector<std::int64_t>& charges, std::int64_t pod
 // charges a cgroup ahead, in batches of 64 pages, and keeps what a batch has
 // left over on the processor that took it, so a reading runs up to 64 pages
 // a processor over what the cgroup holds.
+constexpr std::int64_t chargeBatchPages = 64;
 std::int64_t chargeSpread(std::int64_t pageSize, std::int64_t processors);
+
+// The kernel counts a process's RssAnon in batches of 64 pages a processor,
+// so /proc may show it that far behind what the process holds.
+constexpr std::int64_t countingBatchPages = 64;
 
 // What /proc shows of a process at a moment, as far as a reading of its
 // cgroup needs it: its state, its RssAnon, and the scheduler's count of its
@@ -158,6 +163,43 @@ RecipeAutoscaler recipeAutoscaler(const std::filesystem::path& recipes, const st
 // a block a step: the first whose blocks are more than its tolerance of 10%
 // above its target utilisation of the Pod's memory request.
 std::int64_t autoscalerRiseStep(std::int64_t requestBytes, std::int64_t targetPercent);
+
+// The column of charges of the lab's cluster: the kernel series and
+// architecture of the guest that the registry of boots boots `cluster` on,
+// cgroup v2.
+Column clusterColumn(const std::filesystem::path& data);
+
+// The step during which a number of Pods, each growing a block a step, pass
+// a limit together; none (0) if they fit in it.
+std::int64_t togetherEndingStep(const std::vector<std::int64_t>& charges, std::int64_t pods, std::int64_t limit);
+
+// What a Burstable Pod's oom_score_adj leaves it short of a BestEffort
+// one's 1000, in the kernel's badness, which counts it in thousandths of
+// the cgroup's limit: the thousandths and the MiB they are, rounded.
+struct OomMargin {
+    std::int64_t thousandths = 0;
+    std::int64_t mebibytes = 0;
+};
+OomMargin oomScoreMargin(std::int64_t scoreAdj, std::int64_t cgroupBytes);
+
+// A figure that the documents give, by its name, as they write it.
+struct Figure {
+    std::string name;
+    std::string value;
+};
+// The figures of the lab's rules and data alone: SIGTERM's exit status, the
+// kernel's batches and the spreads they make, the steps and each one's line
+// of memramp's output, the autoscaler's request,
+// target, step of the rise and each step's utilisation on the cluster's
+// charges, and the cluster's charge of each step.
+std::vector<Figure> documentFigures(const std::filesystem::path& data, const std::filesystem::path& recipes);
+// Those of Pods that grow together under a limit, on the cluster's charges:
+// the step during which they pass it, and what they hold at it and before.
+std::vector<Figure> togetherFigures(const std::filesystem::path& data, std::int64_t pods, std::int64_t limit);
+// Those of a run under a memory limit and a swap limit beyond it, on the
+// cluster's charges: the step during which memory and swap together run
+// out, what they are together, and the charges on either side.
+std::vector<Figure> swapFigures(const std::filesystem::path& data, std::int64_t memory, std::int64_t swap);
 
 // "1,002.39 MiB", as the documents write a charge.
 std::string chargeCell(std::int64_t bytes);

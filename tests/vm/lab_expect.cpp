@@ -21,6 +21,12 @@
 //                                               of STEP filled, within SECONDS; status 1 where it is not
 //   lab_expect DATA rise REQUEST TARGET         the step at which the autoscaler asks for a second Pod,
 //                                               for a request in bytes and a target in percent
+//   lab_expect DATA figures RECIPES             the documents' figures of the lab's rules and data, a line
+//                                               each: name, value as the documents write it
+//   lab_expect DATA together PODS LIMIT         ... of PODS Pods growing together under LIMIT bytes
+//   lab_expect DATA swap MEMORY SWAP            ... of a run under MEMORY bytes and SWAP bytes of swap
+//   lab_expect DATA oom-margin ADJ CGROUP       ... of a Burstable Pod's oom_score_adj ADJ in a cgroup held
+//                                               to CGROUP bytes, against BestEffort's
 //   lab_expect DATA at-once SENT ENDED WHAT     whether a signal sent SENT ns into the process's first
 //                                               pause, at most, ended it at once,
 //                                               ENDED ns after it was sent: the line that says so, and
@@ -64,11 +70,16 @@ std::int64_t charged(const std::filesystem::path& cgroup)
     return bytes;
 }
 
+void printFigures(const std::vector<Figure>& figures)
+{
+    for (const Figure& figure : figures)
+        std::cout << figure.name << '\t' << figure.value << '\n';
+}
+
 // The step whose blocks RssAnon shows whole, as the kernel counts them in
-// batches of 64 pages, and no more than half the next; 0 for none.
+// batches, and no more than half the next; 0 for none.
 std::int64_t stepHeld(std::int64_t rssAnon)
 {
-    constexpr std::int64_t countingBatchPages = 64;
     const std::int64_t step = (rssAnon + countingBatchPages * sysconf(_SC_PAGESIZE)) / blockBytes;
     return rssAnon < step * blockBytes + blockBytes / 2 ? step : 0;
 }
@@ -114,7 +125,8 @@ int usage()
     std::cerr << "usage: lab_expect DATA charges|runs KERNEL ARCH CGROUP | DATA spread | DATA ending LIMIT"
                  " | DATA pods KERNEL ARCH CGROUP PODS BYTES SPREAD"
                  " | DATA tables | DATA sample PID STEPS CGROUP | DATA asleep PID STEP SECONDS"
-                 " | DATA rise REQUEST TARGET | DATA at-once SENT ENDED WHAT\n";
+                 " | DATA rise REQUEST TARGET | DATA figures RECIPES | DATA together PODS LIMIT"
+                 " | DATA swap MEMORY SWAP | DATA oom-margin ADJ CGROUP | DATA at-once SENT ENDED WHAT\n";
     return 2;
 }
 
@@ -157,6 +169,15 @@ int run(const std::vector<std::string>& words)
         }
     } else if (what == "rise" && words.size() == 4) {
         std::cout << autoscalerRiseStep(std::stoll(words[2]), std::stoll(words[3])) << '\n';
+    } else if (what == "figures" && words.size() == 3) {
+        printFigures(documentFigures(data, words[2]));
+    } else if (what == "together" && words.size() == 4) {
+        printFigures(togetherFigures(data, std::stoll(words[2]), std::stoll(words[3])));
+    } else if (what == "swap" && words.size() == 4) {
+        printFigures(swapFigures(data, std::stoll(words[2]), std::stoll(words[3])));
+    } else if (what == "oom-margin" && words.size() == 4) {
+        const OomMargin margin = oomScoreMargin(std::stoll(words[2]), std::stoll(words[3]));
+        printFigures({{"thousandths", std::to_string(margin.thousandths)}, {"margin", std::to_string(margin.mebibytes)}});
     } else if (what == "spread" && words.size() == 2) {
         std::cout << spreadHere() << '\n';
     } else if (what == "ending" && words.size() == 3) {

@@ -1,0 +1,48 @@
+// The rules of the lab's library that the documents' figures come from, on
+// charges made up for the case.
+#include "expectations.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace memramp_lab;
+
+// Each step a block and a MiB more than the one before.
+std::vector<std::int64_t> evenCharges()
+{
+    std::vector<std::int64_t> charges;
+    for (std::int64_t step = 1; step <= stepCount; ++step)
+        charges.push_back(step * (blockBytes + mebibyte));
+    return charges;
+}
+
+TEST(TogetherEndingStep, IsTheFirstStepWhosePodsTogetherPassTheLimit)
+{
+    const std::vector<std::int64_t> charges = evenCharges();
+    struct Case {
+        std::int64_t pods;
+        std::int64_t limit;
+        std::int64_t step;
+    };
+    for (const Case& c : {Case{3, 3 * charges[4], 6}, Case{3, 3 * charges[4] - 1, 5}, Case{1, charges[9], 0},
+             Case{2, 0, 1}})
+        EXPECT_EQ(togetherEndingStep(charges, c.pods, c.limit), c.step) << c.pods << " Pods under " << c.limit;
+}
+
+TEST(OomScoreMargin, CountsTheThousandthsShortOfBestEffortInTheCgroupsLimit)
+{
+    struct Case {
+        std::int64_t scoreAdj;
+        std::int64_t cgroup;
+        OomMargin margin;
+    };
+    for (const Case& c : {Case{935, 1600 * mebibyte, {65, 104}}, Case{949, 1600 * mebibyte, {51, 82}},
+             Case{1000, 1600 * mebibyte, {0, 0}}, Case{999, 1500 * mebibyte, {1, 2}}}) {
+        const OomMargin margin = oomScoreMargin(c.scoreAdj, c.cgroup);
+        EXPECT_EQ(margin.thousandths, c.margin.thousandths) << c.scoreAdj;
+        EXPECT_EQ(margin.mebibytes, c.margin.mebibytes) << c.scoreAdj << " in " << c.cgroup;
+    }
+}
+
+} // namespace
