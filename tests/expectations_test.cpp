@@ -30,6 +30,28 @@ TEST(TogetherEndingStep, IsTheFirstStepWhosePodsTogetherPassTheLimit)
         EXPECT_EQ(togetherEndingStep(charges, c.pods, c.limit), c.step) << c.pods << " Pods under " << c.limit;
 }
 
+// The steps that readings a spread from each Pod's charge allow: a limit at
+// a step's charge may end the run during that step or the next one; one
+// just above the last step's charge may end it during the last or let it
+// complete.
+TEST(PodsEnding, AllowsEachStepThatReadingsASpreadFromTheChargesReach)
+{
+    const std::vector<std::int64_t> charges = evenCharges();
+    const std::int64_t spread = mebibyte;
+    struct Case {
+        std::int64_t pods;
+        std::int64_t bytes;
+        PodsEnding ending;
+    };
+    for (const Case& c : {Case{1, charges[4], {6, 5, 6}}, Case{3, 3 * charges[4] + 3 * spread + 1, {6, 6, 6}},
+             Case{1, charges[9] + spread / 2, {0, 10, 0}}, Case{2, 2 * charges[2] - 1, {3, 3, 4}}}) {
+        const PodsEnding ending = podsEnding(charges, c.pods, c.bytes, spread);
+        EXPECT_EQ(ending.step, c.ending.step) << c.pods << " Pods under " << c.bytes;
+        EXPECT_EQ(ending.earliest, c.ending.earliest) << c.pods << " Pods under " << c.bytes;
+        EXPECT_EQ(ending.latest, c.ending.latest) << c.pods << " Pods under " << c.bytes;
+    }
+}
+
 TEST(OomScoreMargin, CountsTheThousandthsShortOfBestEffortInTheCgroupsLimit)
 {
     struct Case {

@@ -212,11 +212,8 @@ std::int64_t endingStep(const std::vector<std::int64_t>& charges, std::int64_t l
 
 PodsEnding podsEnding(const std::vector<std::int64_t>& charges, std::int64_t pods, std::int64_t bytes, std::int64_t spread)
 {
-    std::vector<std::int64_t> together;
-    for (const std::int64_t charge : charges)
-        together.push_back(pods * charge);
-    return {endingStep(together, bytes), endingStep(together, bytes - pods * spread),
-        endingStep(together, bytes + pods * spread)};
+    return {togetherEndingStep(charges, pods, bytes), togetherEndingStep(charges, pods, bytes - pods * spread),
+        togetherEndingStep(charges, pods, bytes + pods * spread)};
 }
 
 std::string describeEnding(std::int64_t step)
