@@ -8,9 +8,9 @@
 # binaries with container/Containerfile, whose last stage is this one's.
 ARG BASE_IMAGE=docker.io/library/debian:bookworm
 
-# Docker's classic builder gives no platform arguments: under it, the
-# image is of the building machine's own platform.
-FROM --platform=${BUILDPLATFORM:-linux} ${BASE_IMAGE} AS build
+# Docker's classic builder and podman before 5 give no platform arguments:
+# under them, the image is of the building machine's own platform.
+FROM --platform=$BUILDPLATFORM ${BASE_IMAGE} AS build
 ARG TARGETARCH
 # The sources, and then one step, so that a builder that copies the whole
 # file system for each step, as Docker's vfs storage does, copies it twice
