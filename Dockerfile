@@ -1,16 +1,22 @@
 # memramp's image, built from these sources on any machine by `docker build .`
 # or `podman build .`, which both read a Dockerfile (Docker no other): a
-# Debian stage compiles the static binary, and the image holds it alone. `--platform linux/arm64`, or another platform of
-# cmake/architectures.tsv, cross-compiles it with Debian's cross compiler on
-# the building machine's own Debian. BASE_IMAGE is that Debian: where it
+# Debian stage compiles the static binary, and the image holds it alone.
+# `--platform linux/arm64`, or another platform of cmake/architectures.tsv,
+# builds it in that platform's Debian under the building machine's
+# emulator; a TARGETARCH other than the stage's own, as
+# `--build-arg TARGETARCH=arm64` gives a builder of no platforms, has it
+# cross-compiled with Debian's cross compiler. BASE_IMAGE is that Debian: where it
 # already has the compilers and CMake, nothing is installed, and the build
 # needs no network. container/build makes the release images of its staged
 # binaries with container/Containerfile, whose last stage is this one's.
 ARG BASE_IMAGE=docker.io/library/debian:bookworm
 
-# Docker's classic builder and podman before 5 give no platform arguments:
-# under them, the image is of the building machine's own platform.
-FROM --platform=$BUILDPLATFORM ${BASE_IMAGE} AS build
+# The stage is of the platform the image is built for, under the building
+# machine's emulator where that is another's: a platform of the building
+# machine's own, such as $BUILDPLATFORM, is one that Docker's classic
+# builder (which gives no BUILDPLATFORM and refuses an empty one) and podman
+# 4.3 (which gives none and refuses an OS alone) cannot both take.
+FROM ${BASE_IMAGE} AS build
 ARG TARGETARCH
 # The sources, and then one step, so that a builder that copies the whole
 # file system for each step, as Docker's vfs storage does, copies it twice
