@@ -448,11 +448,22 @@ func TestSettings(t *testing.T) {
 	if output, err := exec.Command("cp", "-r", filepath.Join(lab.Disk, "deploy"), tree).CombinedOutput(); err != nil {
 		t.Fatalf("copying deploy: %v: %s", err, output)
 	}
-	c.followIn(t, tree, commands["run"])
-	chosen := settingsOf(t, filepath.Join(tree, "deploy", "kubernetes", "components", "settings", "settings.env"))
+	// The settings first, so that the namespace they choose is removed
+	// when the test ends, whatever the commands after them did.
+	run := commands["run"]
+	if len(run) == 0 || run[0] != named["settings"] {
+		t.Fatalf("the settings overlay's commands do not begin by writing the settings: %q", run)
+	}
+	c.followIn(t, tree, run[:1])
+	settings := filepath.Join("deploy", "kubernetes", "components", "settings", "settings.env")
+	chosen := settingsOf(t, filepath.Join(tree, settings))
+	if shipped := settingsOf(t, filepath.Join(lab.Disk, settings)); chosen["namespace"] == shipped["namespace"] {
+		t.Fatalf("the commands leave the namespace as shipped, %s", shipped["namespace"])
+	}
 	inChosen := *c
 	inChosen.namespace = chosen["namespace"]
 	t.Cleanup(func() { inChosen.removeNamespace(t) })
+	c.followIn(t, tree, run[1:])
 	started := inChosen.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "running", running)
 	seen := facts(t, processOf(t, started))
 	if !lab.Eventually(podBound, func() bool { return strings.HasPrefix(inChosen.logs(t, pod, false), lab.FirstLine+"\n") }) {
@@ -460,7 +471,11 @@ func TestSettings(t *testing.T) {
 	}
 	printed := c.followIn(t, tree, commands["then"])
 	container := started.Spec.Containers[0]
-	limit := resource.MustParse(chosen["memory_limit"])
+	limit, errLimit := resource.ParseQuantity(chosen["memory_limit"])
+	request, errRequest := resource.ParseQuantity(chosen["memory_request"])
+	if errLimit != nil || errRequest != nil {
+		t.Fatalf("the settings' limit and request: %v, %v", errLimit, errRequest)
+	}
 	lab.Report("cluster: the settings overlay: %s in %s runs %s, memory.max %s, request %s, and printed its first line",
 		pod, started.Namespace, container.Image, seen["memory.max"], container.Resources.Requests.Memory())
 	if container.Image != inRegistry || !strings.HasPrefix(container.Image, chosen["registry"]+"/") {
@@ -472,10 +487,10 @@ func TestSettings(t *testing.T) {
 		t.Errorf("memory.max is %s under the limit chosen, %s (%s bytes), which the lesson must not have already",
 			seen["memory.max"], chosen["memory_limit"], want)
 	}
-	request := container.Resources.Requests.Memory()
-	if request.Cmp(resource.MustParse(chosen["memory_request"])) != 0 ||
+	if asked := container.Resources.Requests.Memory(); asked.Cmp(request) != 0 ||
 		strconv.FormatInt(request.Value(), 10) == lab.Value(t, "recipes.tsv", "pod-oomkilled.yaml", "memory_request") {
-		t.Errorf("%s asks for %s, not the request chosen, %s, or the lesson asks for it already", pod, request, chosen["memory_request"])
+		t.Errorf("%s asks for %s, not the request chosen, %s, which the lesson must not have already", pod, asked,
+			chosen["memory_request"])
 	}
 	if !strings.HasPrefix(printed[named["logs"]], lab.FirstLine+"\n") {
 		t.Errorf("%s does not show the first line: %q", named["logs"], printed[named["logs"]])
