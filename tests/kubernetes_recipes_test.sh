@@ -13,6 +13,9 @@
 # autoscaler resizes it; the others' not at all. A container goes without a
 # memory limit only where its recipe's opening comment says so and names
 # the QoS class, BestEffort or Burstable, that its resources give its Pod.
+# Each lesson's overlay of settings/, under settings chosen, runs the
+# lesson's objects with none of the lesson's registry, namespace, memory
+# limit or request left in a memramp container.
 # Usage: kubernetes_recipes_test.sh FOLDER IMAGE LAB_EXPECT DATA SCHEMA_CACHE
 set -euo pipefail
 folder=$1
@@ -221,8 +224,55 @@ check_lessons() {
     check_rendered "$folder"
 }
 
+# Every lesson's overlay of deploy/kubernetes/settings, rendered in a copy of
+# the folder under settings chosen in its settings.env: the lesson's objects,
+# each in the namespace chosen, and every memramp container pulling from the
+# registry chosen under the limit and request chosen. A lesson without an
+# overlay, an overlay of another lesson's, or a kind that the component's
+# replacements leave out keeps what the lesson gives, and fails.
+check_settings() {
+    local copy lesson rendered objects wanted before
+    copy=$(mktemp -d)
+    cp -r "$folder" "$copy/kubernetes"
+    printf '%s\n' registry=registry.example.com/memramp-lessons namespace=memramp-chosen memory_limit=700Mi \
+        memory_request=300Mi >"$copy/kubernetes/components/settings/settings.env"
+    wanted=$(jq -nc --arg image "registry.example.com/memramp-lessons/${image#*/}" \
+        '{namespace: "memramp-chosen", image: $image, limit: "700Mi", request: "300Mi"}')
+    for lesson in "$folder"/*/lesson.tsv; do
+        lesson=$(basename "$(dirname "$lesson")")
+        if [ ! -f "$folder/settings/$lesson/kustomization.yaml" ]; then
+            fail "the lesson $lesson has no overlay settings/$lesson"
+            continue
+        fi
+        if ! rendered=$(kubectl kustomize "$copy/kubernetes/settings/$lesson" | yq -c 'select(. != null)'); then
+            fail "kubectl kustomize settings/$lesson"
+            continue
+        fi
+        before=$failures
+        objects=$(jq -r '"\(.kind)/\(.metadata.name)"' <<<"$rendered" | sort)
+        [ "$objects" = "$(kubectl kustomize "$folder/$lesson" | yq -r '"\(.kind)/\(.metadata.name)"' | sort)" ] ||
+            fail "settings/$lesson renders $(paste -sd ' ' <<<"$objects"), not the objects of the lesson $lesson"
+        while read -r kept; do
+            fail "settings/$lesson under the settings chosen: $kept"
+        done < <(jq -r --argjson wanted "$wanted" '"\(.kind)/\(.metadata.name)" as $object
+            | (select(.metadata.namespace != $wanted.namespace) | "\($object) is in the namespace \(.metadata.namespace)"),
+              ((.spec.template // .) | .spec.containers[]? | select(.name == "memramp")
+               | (select(.image != $wanted.image) | "\($object) runs \(.image)"),
+                 (select(.resources.limits.memory != $wanted.limit) | "\($object) has the limit \(.resources.limits.memory)"),
+                 (select(.resources.requests.memory != $wanted.request) | "\($object) has the request \(.resources.requests.memory)"))' \
+            <<<"$rendered")
+        [ "$failures" -ne "$before" ] ||
+            echo "kubectl kustomize settings/$lesson: $(paste -sd ' ' <<<"$objects"), under the settings chosen"
+    done
+    for overlay in "$folder"/settings/*/; do
+        [ -f "$overlay/../../$(basename "$overlay")/lesson.tsv" ] || fail "settings/$(basename "$overlay") is no lesson's overlay"
+    done
+    rm -rf "$copy"
+}
+
 shopt -s nullglob
 check_lessons
+check_settings
 # Each lesson of a folder of its own, applied apart from the others.
 for kustomization in "$folder"/*/kustomization.yaml; do
     check_folder "$(dirname "$kustomization")"

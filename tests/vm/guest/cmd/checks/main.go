@@ -57,6 +57,7 @@ var checks = map[string]tests{
 	"cluster-autoscaler": {"cluster.test", "^TestAutoscaler$", 1},
 	"cluster-pod-delete": {"cluster.test", "^TestPodDelete$", 1},
 	"cluster-readme":     {"cluster.test", "^TestReadme$", 1},
+	"cluster-settings":   {"cluster.test", "^TestSettings$", 1},
 	// A limit raised, one lowered, and one resized by a restart.
 	"cluster-resize":     {"cluster.test", "^TestResize$", 3},
 	"cluster-scheduling": {"cluster.test", "^TestScheduling$", 1},

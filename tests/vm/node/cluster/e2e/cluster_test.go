@@ -250,6 +250,13 @@ func readLesson(t *testing.T, folder string) walkthrough {
 // each printed, and gives it.
 func (c *cluster) follow(t *testing.T, commands []string) map[string]string {
 	t.Helper()
+	return c.followIn(t, lab.Disk, commands)
+}
+
+// followIn is follow in another folder that holds deploy/kubernetes, one
+// that the commands may write to.
+func (c *cluster) followIn(t *testing.T, folder string, commands []string) map[string]string {
+	t.Helper()
 	printed := map[string]string{}
 	for _, line := range commands {
 		words := strings.Fields(line)
@@ -257,7 +264,7 @@ func (c *cluster) follow(t *testing.T, commands []string) map[string]string {
 		if strings.ContainsAny(line, `'"`) {
 			command = exec.Command("bash", "-c", line)
 		}
-		command.Dir = lab.Disk
+		command.Dir = folder
 		command.Env = append(os.Environ(), "KUBECONFIG="+c.userConfig(t),
 			"PATH="+filepath.Join(lab.Disk, "components")+":"+os.Getenv("PATH"))
 		if slices.Contains(words, "-w") {

@@ -3,7 +3,9 @@ package e2e
 import (
 	"context"
 	"fmt"
+	"os"
 	"os/exec"
+	"path/filepath"
 	"strconv"
 	"strings"
 	"testing"
@@ -423,4 +425,95 @@ func TestReadme(t *testing.T) {
 			t.Errorf("%s runs %s, not %s", pod.Name, image, release)
 		}
 	}
+}
+
+// The settings overlay of a lesson, as the commands beside it give a user:
+// a settings.env of their own, with the registry of the node's loopback, a
+// namespace, a memory limit and a request; the OOM Pod then runs in that
+// namespace, on the image of that registry, under that limit (its cgroup's
+// memory.max) and with that request, and prints its first line. The
+// commands run in a copy of deploy, which they write to.
+func TestSettings(t *testing.T) {
+	const pod = "memramp-oomkilled"
+	_, rows := lab.Rows(t, filepath.Join(lab.Disk, "deploy", "kubernetes", "settings", "commands.tsv"))
+	commands := map[string][]string{}
+	named := map[string]string{}
+	for _, row := range rows {
+		commands[row["field"]] = append(commands[row["field"]], row["value"])
+		named[row["name"]] = row["value"]
+	}
+	c := newCluster(t)
+	inRegistry := push(t, releaseImage(t))
+	tree := t.TempDir()
+	if output, err := exec.Command("cp", "-r", filepath.Join(lab.Disk, "deploy"), tree).CombinedOutput(); err != nil {
+		t.Fatalf("copying deploy: %v: %s", err, output)
+	}
+	// The settings first, so that the namespace they choose is removed
+	// when the test ends, whatever the commands after them did.
+	run := commands["run"]
+	if len(run) == 0 || run[0] != named["settings"] {
+		t.Fatalf("the settings overlay's commands do not begin by writing the settings: %q", run)
+	}
+	c.followIn(t, tree, run[:1])
+	settings := filepath.Join("deploy", "kubernetes", "components", "settings", "settings.env")
+	chosen := settingsOf(t, filepath.Join(tree, settings))
+	if shipped := settingsOf(t, filepath.Join(lab.Disk, settings)); chosen["namespace"] == shipped["namespace"] {
+		t.Fatalf("the commands leave the namespace as shipped, %s", shipped["namespace"])
+	}
+	inChosen := *c
+	inChosen.namespace = chosen["namespace"]
+	t.Cleanup(func() { inChosen.removeNamespace(t) })
+	c.followIn(t, tree, run[1:])
+	started := inChosen.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "running", running)
+	seen := facts(t, processOf(t, started))
+	if !lab.Eventually(podBound, func() bool { return strings.HasPrefix(inChosen.logs(t, pod, false), lab.FirstLine+"\n") }) {
+		t.Fatalf("%s printed no first line within %v", pod, podBound)
+	}
+	printed := c.followIn(t, tree, commands["then"])
+	container := started.Spec.Containers[0]
+	limit, errLimit := resource.ParseQuantity(chosen["memory_limit"])
+	request, errRequest := resource.ParseQuantity(chosen["memory_request"])
+	if errLimit != nil || errRequest != nil {
+		t.Fatalf("the settings' limit and request: %v, %v", errLimit, errRequest)
+	}
+	lab.Report("cluster: the settings overlay: %s in %s runs %s, memory.max %s, request %s, and printed its first line",
+		pod, started.Namespace, container.Image, seen["memory.max"], container.Resources.Requests.Memory())
+	if container.Image != inRegistry || !strings.HasPrefix(container.Image, chosen["registry"]+"/") {
+		t.Errorf("%s runs %s, not %s of the registry chosen, %s", pod, container.Image, inRegistry, chosen["registry"])
+	}
+	// Settings that are the lesson's own would pass without the overlay.
+	if want := strconv.FormatInt(limit.Value(), 10); seen["memory.max"] != want ||
+		want == lab.Value(t, "recipes.tsv", "pod-oomkilled.yaml", "memory_limit") {
+		t.Errorf("memory.max is %s under the limit chosen, %s (%s bytes), which the lesson must not have already",
+			seen["memory.max"], chosen["memory_limit"], want)
+	}
+	if asked := container.Resources.Requests.Memory(); asked.Cmp(request) != 0 ||
+		strconv.FormatInt(request.Value(), 10) == lab.Value(t, "recipes.tsv", "pod-oomkilled.yaml", "memory_request") {
+		t.Errorf("%s asks for %s, not the request chosen, %s, which the lesson must not have already", pod, asked,
+			chosen["memory_request"])
+	}
+	if !strings.HasPrefix(printed[named["logs"]], lab.FirstLine+"\n") {
+		t.Errorf("%s does not show the first line: %q", named["logs"], printed[named["logs"]])
+	}
+}
+
+// settingsOf is a file of key=value lines, and comments, as the settings
+// overlay reads it.
+func settingsOf(t *testing.T, path string) map[string]string {
+	text, err := os.ReadFile(path)
+	if err != nil {
+		t.Fatalf("the settings: %v", err)
+	}
+	settings := map[string]string{}
+	for line := range strings.Lines(string(text)) {
+		if key, value, found := strings.Cut(strings.TrimSpace(line), "="); found && !strings.HasPrefix(key, "#") {
+			settings[key] = value
+		}
+	}
+	for _, key := range []string{"registry", "namespace", "memory_limit", "memory_request"} {
+		if settings[key] == "" {
+			t.Fatalf("%s sets no %s", path, key)
+		}
+	}
+	return settings
 }
