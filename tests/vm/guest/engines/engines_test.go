@@ -408,6 +408,10 @@ func TestBuild(t *testing.T) {
 		exec.Command(e.cli, "rmi", "-f", image).Run()
 		given := lab.ReadmeCommand(t, e.cli+"-build")
 		build := lab.UserCommand(t, tree, given)
+		// podman starts no container for a build's RUN in this guest (did
+		// not get container start message from parent), where podman run
+		// starts one: its steps run in a chroot of their own instead.
+		build.Env = append(os.Environ(), "BUILDAH_ISOLATION=chroot")
 		started := time.Now()
 		output, err := build.CombinedOutput()
 		took := time.Since(started)
