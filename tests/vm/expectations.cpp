@@ -197,6 +197,17 @@ std::string describeHighPrediction(const HighPrediction& prediction)
     return "completes: exit 0";
 }
 
+std::int64_t memoryQosHigh(std::int64_t request, std::int64_t limit, double throttlingFactor, std::int64_t pageSize)
+{
+    if (request == limit)
+        return -1;
+    const double page = static_cast<double>(pageSize);
+    const double high = static_cast<double>(request)
+        + (static_cast<double>(limit) - static_cast<double>(request)) * throttlingFactor;
+    const std::int64_t mark = static_cast<std::int64_t>(std::floor(high / page)) * pageSize;
+    return mark > request ? mark : -1;
+}
+
 std::int64_t swapEndingStep(const std::vector<std::int64_t>& charges, const SwapLimit& limit)
 {
     return limit.swap.bytes < 0 ? 0 : endingStep(charges, limit.memory.bytes + limit.swap.bytes);

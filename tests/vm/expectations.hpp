@@ -78,6 +78,14 @@ std::vector<HighMark> expectedHighMarks(const std::filesystem::path& data);
 HighPrediction highPrediction(const std::vector<std::int64_t>& charges, std::int64_t high, std::int64_t max);
 std::string describeHighPrediction(const HighPrediction& prediction);
 
+// The memory.high that Kubernetes' Memory QoS has the kubelet write for a
+// container with a memory request and limit, in bytes: the request and the
+// kubelet's memoryThrottlingFactor's share of the rest up to the limit,
+// rounded down to a page, in the kubelet's own floating-point arithmetic
+// (v1.37); -1 where it writes none, as for a request equal to the limit or
+// a mark no higher than the request.
+std::int64_t memoryQosHigh(std::int64_t request, std::int64_t limit, double throttlingFactor, std::int64_t pageSize);
+
 // The step during which memory and swap together run out; none (0) with as
 // much swap as there is, which the guests' swap disk holds the ramp in.
 std::int64_t swapEndingStep(const std::vector<std::int64_t>& charges, const SwapLimit& limit);

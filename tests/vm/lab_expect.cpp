@@ -27,6 +27,12 @@
 //   lab_expect DATA swap MEMORY SWAP            ... of a run under MEMORY bytes and SWAP bytes of swap
 //   lab_expect DATA oom-margin ADJ CGROUP       ... of a Burstable Pod's oom_score_adj ADJ in a cgroup held
 //                                               to CGROUP bytes, against BestEffort's
+//   lab_expect DATA memory-qos KERNEL ARCH CGROUP REQUEST LIMIT FACTOR
+//                                               the memory.high that Memory QoS writes for a container
+//                                               of that memory request and limit in bytes at the
+//                                               kubelet's throttling factor, and what it does to the
+//                                               run on this machine: memory.high in bytes (-1: none),
+//                                               outcome (completes, stalls or killed), step, in words
 //   lab_expect DATA at-once SENT ENDED WHAT     whether a signal sent SENT ns into the process's first
 //                                               pause, at most, ended it at once,
 //                                               ENDED ns after it was sent: the line that says so, and
@@ -120,13 +126,36 @@ bool waitAsleepAt(pid_t pid, std::int64_t step, std::chrono::seconds bound)
     return false;
 }
 
+std::string outcomeName(HighOutcome outcome)
+{
+    switch (outcome) {
+    case HighOutcome::stalls:
+        return "stalls";
+    case HighOutcome::killed:
+        return "killed";
+    case HighOutcome::completes:
+        break;
+    }
+    return "completes";
+}
+
+void printMemoryQos(const std::vector<std::int64_t>& charges, std::int64_t request, std::int64_t limit, double factor)
+{
+    const std::int64_t high = memoryQosHigh(request, limit, factor, sysconf(_SC_PAGESIZE));
+    // Without a mark, the limit alone ends the run, as a mark at the limit would.
+    const HighPrediction prediction = highPrediction(charges, high < 0 ? limit : high, limit);
+    std::cout << high << '\t' << outcomeName(prediction.outcome) << '\t' << prediction.step << '\t'
+              << (high < 0 ? describeEnding(prediction.step) : describeHighPrediction(prediction)) << '\n';
+}
+
 int usage()
 {
     std::cerr << "usage: lab_expect DATA charges|runs KERNEL ARCH CGROUP | DATA spread | DATA ending LIMIT"
                  " | DATA pods KERNEL ARCH CGROUP PODS BYTES SPREAD"
                  " | DATA tables | DATA sample PID STEPS CGROUP | DATA asleep PID STEP SECONDS"
                  " | DATA rise REQUEST TARGET | DATA figures RECIPES | DATA together PODS LIMIT"
-                 " | DATA swap MEMORY SWAP | DATA oom-margin ADJ CGROUP | DATA at-once SENT ENDED WHAT\n";
+                 " | DATA swap MEMORY SWAP | DATA oom-margin ADJ CGROUP"
+                 " | DATA memory-qos KERNEL ARCH CGROUP REQUEST LIMIT FACTOR | DATA at-once SENT ENDED WHAT\n";
     return 2;
 }
 
@@ -150,6 +179,9 @@ int run(const std::vector<std::string>& words)
             std::stoll(words[6]), std::stoll(words[7]));
         std::cout << ending.step << '\t' << ending.earliest << '\t' << ending.latest << '\t' << describeEnding(ending.step)
                   << '\n';
+    } else if (what == "memory-qos" && words.size() == 8) {
+        printMemoryQos(expectedCharges(data, {words[2], words[3], words[4]}), std::stoll(words[5]), std::stoll(words[6]),
+            std::stod(words[7]));
     } else if (what == "sample" && words.size() == 5) {
         sample(static_cast<pid_t>(std::stoll(words[2])), std::stoll(words[3]), words[4]);
     } else if (what == "asleep" && words.size() == 5) {

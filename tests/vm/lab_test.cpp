@@ -879,17 +879,12 @@ memramp_lab::RecipeMemory deploymentMemory()
     return memramp_lab::recipeMemory(MEMRAMP_RECIPES_TSV, "deployment-hpa.yaml");
 }
 
-// Under Memory QoS, the kubelet sets a Burstable container's memory.high to
-// its request and the throttling factor's share of the rest up to its
-// limit, rounded down to a page; 0.9 is the kubelet's default factor.
+// The Deployment's memory.high under Memory QoS, at 0.9, the factor that
+// the kubelet's default was before v1.37.
 std::int64_t deploymentMemoryHigh()
 {
     const memramp_lab::RecipeMemory memory = deploymentMemory();
-    constexpr double throttlingFactor = 0.9;
-    const std::int64_t page = sysconf(_SC_PAGESIZE);
-    const double high =
-        static_cast<double>(memory.request) + throttlingFactor * static_cast<double>(memory.limit - memory.request);
-    return static_cast<std::int64_t>(std::floor(high / static_cast<double>(page))) * page;
+    return memramp_lab::memoryQosHigh(memory.request, memory.limit, 0.9, sysconf(_SC_PAGESIZE));
 }
 
 // How long a run stalled over memory.high is watched after its third line:

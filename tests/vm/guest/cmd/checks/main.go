@@ -66,6 +66,7 @@ var checks = map[string]tests{
 	// Mode Off and mode InPlaceOrRecreate.
 	"cluster-vertical-autoscaler": {"cluster.test", "^TestVerticalAutoscaler$", 2},
 	"cluster-limited-swap":        {"cluster.test", "^TestLimitedSwap$", 1},
+	"cluster-memory-qos":          {"cluster.test", "^TestMemoryQoS$", 1},
 }
 
 // The setups, each a command.
