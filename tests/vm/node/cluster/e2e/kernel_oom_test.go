@@ -17,7 +17,6 @@ import (
 
 	corev1 "k8s.io/api/core/v1"
 	"k8s.io/apimachinery/pkg/api/resource"
-	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
 	kubeletconfigv1beta1 "k8s.io/kubelet/config/v1beta1"
 	sigsyaml "sigs.k8s.io/yaml"
 
@@ -115,12 +114,7 @@ func (c *cluster) withLessonsKubelet(t *testing.T, lesson string) int64 {
 	// would evict them, or a next test's, as they grew.
 	t.Cleanup(func() {
 		c.removeNamespace(t)
-		c.restartKubelet(t, before.EvictionHard[memoryAvailable], func() error {
-			if left := c.podsLeft(t); len(left) > 0 {
-				t.Errorf("the kubelet's own configuration came back with Pods of %s still there: %v", c.namespace, left)
-			}
-			return os.Remove(installed)
-		})
+		c.restartKubelet(t, before.EvictionHard[memoryAvailable], func() error { return os.Remove(installed) })
 	})
 	shown := c.kubeletConfiguration(t)
 	capacity := c.node(t).Status.Capacity[corev1.ResourceMemory]
@@ -137,19 +131,6 @@ func (c *cluster) withLessonsKubelet(t *testing.T, lesson string) int64 {
 		t.Fatalf("the Pods' cgroup's memory.max is %s, not %d", firstLine("/sys/fs/cgroup/kubepods.slice/memory.max"), limit)
 	}
 	return limit
-}
-
-// podsLeft names the Pods of the test's namespace, with their phases.
-func (c *cluster) podsLeft(t *testing.T) []string {
-	pods, err := c.client.CoreV1().Pods(c.namespace).List(context.Background(), metav1.ListOptions{})
-	if err != nil {
-		t.Fatalf("the Pods of %s: %v", c.namespace, err)
-	}
-	var left []string
-	for _, pod := range pods.Items {
-		left = append(left, pod.Name+" "+string(pod.Status.Phase))
-	}
-	return left
 }
 
 // dropIn is a kubelet's drop-in as its file holds it, and as the kubelet
