@@ -3,8 +3,8 @@
 # kind and API version that every current Kubernetes serves and has only the
 # fields that the Kubernetes API's schema gives it, of their types, or is
 # the vertical autoscaler's. Each lesson is a folder whose kustomization
-# lists every recipe in it, beside its data, and the top folder's lists
-# lessons' folders; what each renders runs memramp's own image in every
+# lists every recipe in it, beside its data and its node settings (below),
+# and the top folder's lists lessons' folders; what each renders runs memramp's own image in every
 # container. A Deployment that an autoscaler scales sets no replicas. Each
 # memory limit ends the run where the lab's
 # charges (which the lab checks against the kernel) put it, the same on every
@@ -147,7 +147,8 @@ check_folder() {
     placeholder=$(yq -r '.images[0].name' "$kustomization")
     local recipes=() bases=()
     for file in "$recipes_folder"/*.yaml; do
-        [ "$file" = "$kustomization" ] || recipes+=("$(basename "$file")")
+        [ "$file" = "$kustomization" ] || [ "$file" = "$recipes_folder/kind-cluster.yaml" ] ||
+            recipes+=("$(basename "$file")")
     done
     # A lesson may run another's recipes, by that lesson's folder.
     while read -r listed; do
@@ -195,6 +196,30 @@ check_folder() {
     done
     recipe_count=$((recipe_count + ${#recipes[@]}))
     check_rendered "$recipes_folder"
+    check_node_settings "$recipes_folder"
+}
+
+# A lesson's node settings: the kubelet's drop-in, a KubeletConfiguration,
+# and beside it a kind cluster whose one patch of the kubelet's
+# configuration is the same object, both named by the lesson's needs.
+check_node_settings() {
+    local drop_in=$1/kubelet-drop-in.conf kind_cluster=$1/kind-cluster.yaml needs
+    if [ ! -f "$drop_in" ]; then
+        [ ! -f "$kind_cluster" ] || fail "$kind_cluster: no kubelet-drop-in.conf beside it"
+        return 0
+    fi
+    [ "$(yq -r '.apiVersion + " " + .kind' "$drop_in")" = "kubelet.config.k8s.io/v1beta1 KubeletConfiguration" ] ||
+        fail "$drop_in: not a kubelet.config.k8s.io/v1beta1 KubeletConfiguration"
+    [ -f "$kind_cluster" ] || { fail "$drop_in: no kind-cluster.yaml beside it"; return 0; }
+    [ "$(yq -r '.apiVersion + " " + .kind + " " + (.kubeadmConfigPatches | length | tostring)' "$kind_cluster")" = \
+        "kind.x-k8s.io/v1alpha4 Cluster 1" ] || fail "$kind_cluster: not a kind Cluster with one patch"
+    [ "$(yq -r '.kubeadmConfigPatches[0]' "$kind_cluster" | yq -cS .)" = "$(yq -cS . "$drop_in")" ] ||
+        fail "$kind_cluster: its patch is not the KubeletConfiguration of $drop_in"
+    needs=$(awk -F '\t' '$1 == "needs"' "$1/lesson.tsv")
+    for file in kubelet-drop-in.conf kind-cluster.yaml; do
+        grep -q "$file" <<<"$needs" || fail "$1/lesson.tsv: its needs do not name $file"
+    done
+    echo "$drop_in: $(yq -c 'del(.apiVersion, .kind)' "$drop_in"), and kind's patch the same"
 }
 
 # What kubectl apply -k sends of a folder: memramp's image in every container.

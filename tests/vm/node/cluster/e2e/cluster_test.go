@@ -272,7 +272,7 @@ func (c *cluster) followIn(t *testing.T, folder string, commands []string) map[s
 			continue
 		}
 		output, err := command.CombinedOutput()
-		fmt.Printf("$ %s\n%s", line, output)
+		show(line, string(output))
 		if err != nil {
 			t.Fatalf("%s: %v", line, err)
 		}
@@ -311,8 +311,18 @@ func (c *cluster) watch(t *testing.T, line string, command *exec.Cmd) {
 	t.Cleanup(func() {
 		command.Process.Kill()
 		command.Wait()
-		fmt.Printf("$ %s\n%s", line, output.String())
+		show(line, output.String())
 	})
+}
+
+// show prints a command as a user typed it and what it printed, its last
+// line ended even where the command was cut off in the middle of it, so
+// that the test's next line starts a line of its own.
+func show(line, output string) {
+	if output != "" && !strings.HasSuffix(output, "\n") {
+		output += "\n"
+	}
+	fmt.Printf("$ %s\n%s", line, output)
 }
 
 // waitForPod watches the Pods of a label selector until the first one

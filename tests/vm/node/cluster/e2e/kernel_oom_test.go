@@ -7,6 +7,7 @@ import (
 	"maps"
 	"os"
 	"os/exec"
+	"path/filepath"
 	"regexp"
 	"slices"
 	"strconv"
@@ -15,20 +16,27 @@ import (
 	"time"
 
 	corev1 "k8s.io/api/core/v1"
+	"k8s.io/apimachinery/pkg/api/resource"
+	kubeletconfigv1beta1 "k8s.io/kubelet/config/v1beta1"
+	sigsyaml "sigs.k8s.io/yaml"
 
 	"memramp.lab/guest/lab"
 )
 
 const (
-	kubeletConfig = "/var/lib/kubelet/config.yaml"
+	// The kubelet's drop-ins (--config-dir), read in the order of their
+	// names, as node-up set it.
+	kubeletDropIns  = "/etc/kubernetes/kubelet.conf.d"
+	memoryAvailable = "memory.available"
 	// How long the kubelet holds a pressure condition once the pressure has
 	// gone: its default evictionPressureTransitionPeriod.
 	pressureTransition = 5 * time.Minute
 )
 
-// The eviction's three Pods on the small node once its kubelet has no memory
-// threshold, its reservation raised by what the threshold held back so that
-// the allocatable memory stays: the Pods' cgroup is then held to it, and the
+// The eviction's three Pods on the small node once its kubelet has the
+// lesson's drop-in, no memory threshold and the memory that the threshold
+// held back reserved instead, so that the allocatable memory stays: the
+// Pods' cgroup is then held to it, and the
 // kubelet evicts nothing however close to it the Pods come. The kernel's OOM
 // killer acts instead, once, in the Pods' cgroup, during the step that the
 // charges give, and kills the task of the highest badness that it logged:
@@ -42,7 +50,7 @@ func TestKernelOOM(t *testing.T) {
 	page := readLesson(t, "kernel-oom")
 	c := newCluster(t)
 	push(t, releaseImage(t))
-	podsLimit := c.withoutMemoryThreshold(t)
+	podsLimit := c.withLessonsKubelet(t, "kernel-oom")
 	c.withoutMemoryPressure(t)
 	step := endingHere(t, 3, podsLimit).step
 	kills := kernelKills(t)
@@ -89,41 +97,88 @@ func TestKernelOOM(t *testing.T) {
 	c.follow(t, page.commands(t, "kubectl delete -k deploy/kubernetes/kernel-oom"))
 }
 
-// withoutMemoryThreshold restarts the kubelet with no eviction threshold
-// for memory ("0%", which it ignores, and so makes none for the Pods'
-// allocatable memory either) and the memory it held back for that
-// threshold reserved for the system instead, waits for it to hold the
-// Pods' cgroup to the node's allocatable memory, and gives that limit; it
-// puts the configuration back when the test ends.
-func (c *cluster) withoutMemoryThreshold(t *testing.T) int64 {
-	original, err := os.ReadFile(kubeletConfig)
-	if err != nil {
-		t.Fatal(err)
-	}
-	reserved := regexp.MustCompile(`systemReserved: \{memory: "(\d+)"\}`).FindStringSubmatch(string(original))
-	threshold := regexp.MustCompile(`evictionHard: \{memory.available: "(\d+)"\}`).FindStringSubmatch(string(original))
-	if reserved == nil || threshold == nil {
-		t.Fatalf("the kubelet's configuration reserves no memory for the system or has no eviction threshold")
-	}
-	system, _ := strconv.ParseInt(reserved[1], 10, 64)
-	given, _ := strconv.ParseInt(threshold[1], 10, 64)
-	changed := strings.Replace(string(original), reserved[0], fmt.Sprintf(`systemReserved: {memory: "%d"}`, system+given), 1)
-	changed = strings.Replace(changed, threshold[0], `evictionHard: {memory.available: "0%"}`, 1)
-	c.restartKubelet(t, changed)
+// withLessonsKubelet hands the kubelet the drop-in of a lesson's folder as
+// a user would, after those it has, restarts it, and waits for it to show
+// the drop-in's memory threshold and to hold the Pods' cgroup to the memory
+// that it reserves no more (capacity less systemReserved and kubeReserved),
+// which it gives. Once the test's Pods are gone it takes the drop-in away
+// and restarts the kubelet with what it had.
+func (c *cluster) withLessonsKubelet(t *testing.T, lesson string) int64 {
+	dropIn := lessonsDropIn(t, lesson)
+	before := c.kubeletConfiguration(t)
+	installed := filepath.Join(kubeletDropIns, "60-"+lesson+".conf")
+	threshold := dropIn.EvictionHard[memoryAvailable]
+	c.restartKubelet(t, func() error { return os.WriteFile(installed, dropIn.text, 0o644) },
+		"the threshold "+threshold, withThreshold(threshold))
 	// The Pods go before the kubelet's own configuration comes back, which
 	// would evict them, or a next test's, as they grew.
 	t.Cleanup(func() {
 		c.removeNamespace(t)
-		c.restartKubelet(t, string(original))
+		threshold := before.EvictionHard[memoryAvailable]
+		c.restartKubelet(t, func() error { return os.Remove(installed) }, "the threshold "+threshold, withThreshold(threshold))
 	})
+	shown := c.kubeletConfiguration(t)
 	capacity := c.node(t).Status.Capacity[corev1.ResourceMemory]
-	limit := capacity.Value() - (system + given)
+	limit := capacity.Value()
+	for _, reserved := range []map[string]string{shown.SystemReserved, shown.KubeReserved} {
+		if given, ok := reserved[string(corev1.ResourceMemory)]; ok {
+			quantity := resource.MustParse(given)
+			limit -= quantity.Value()
+		}
+	}
 	if !lab.Eventually(podBound, func() bool {
 		return firstLine("/sys/fs/cgroup/kubepods.slice/memory.max") == strconv.FormatInt(limit, 10)
 	}) {
 		t.Fatalf("the Pods' cgroup's memory.max is %s, not %d", firstLine("/sys/fs/cgroup/kubepods.slice/memory.max"), limit)
 	}
 	return limit
+}
+
+// dropIn is a kubelet's drop-in as its file holds it, and as the kubelet
+// reads it.
+type dropIn struct {
+	text []byte
+	kubeletconfigv1beta1.KubeletConfiguration
+}
+
+// lessonsDropIn reads the kubelet's drop-in of a lesson's folder, which
+// fails the test unless it is a KubeletConfiguration, field for field.
+func lessonsDropIn(t *testing.T, lesson string) dropIn {
+	path := filepath.Join(lab.Disk, "deploy", "kubernetes", lesson, "kubelet-drop-in.conf")
+	text, err := os.ReadFile(path)
+	if err != nil {
+		t.Fatal(err)
+	}
+	read := dropIn{text: text}
+	if err := sigsyaml.UnmarshalStrict(text, &read.KubeletConfiguration); err != nil {
+		t.Fatalf("%s: %v", path, err)
+	}
+	if read.Kind != "KubeletConfiguration" || read.APIVersion != kubeletconfigv1beta1.SchemeGroupVersion.String() {
+		t.Fatalf("%s is a %s %s, not a KubeletConfiguration", path, read.APIVersion, read.Kind)
+	}
+	return read
+}
+
+// kubeletConfiguration is the configuration that the kubelet runs with, its
+// drop-ins merged, as its configz endpoint gives it.
+func (c *cluster) kubeletConfiguration(t *testing.T) kubeletconfigv1beta1.KubeletConfiguration {
+	shown, err := c.configz()
+	if err != nil {
+		t.Fatalf("the kubelet's configuration: %v", err)
+	}
+	return shown
+}
+
+func (c *cluster) configz() (kubeletconfigv1beta1.KubeletConfiguration, error) {
+	var shown struct {
+		KubeletConfig kubeletconfigv1beta1.KubeletConfiguration `json:"kubeletconfig"`
+	}
+	raw, err := c.client.CoreV1().RESTClient().Get().AbsPath("/api/v1/nodes/" + nodeName + "/proxy/configz").
+		DoRaw(context.Background())
+	if err == nil {
+		err = json.Unmarshal(raw, &shown)
+	}
+	return shown.KubeletConfig, err
 }
 
 // withoutMemoryPressure waits for the node to leave the memory pressure that
@@ -146,31 +201,40 @@ func (c *cluster) withoutMemoryPressure(t *testing.T) {
 	lab.Report("cluster: the node was out of memory pressure %v on", time.Since(started).Round(time.Second))
 }
 
-func (c *cluster) restartKubelet(t *testing.T, config string) {
-	if err := os.WriteFile(kubeletConfig, []byte(config), 0o644); err != nil {
+// restartKubelet makes a change to the kubelet's drop-ins, restarts it, and
+// waits for it to be Ready with a configuration that took shows it took, as
+// what says, which it gives.
+func (c *cluster) restartKubelet(t *testing.T, change func() error, what string,
+	took func(kubeletconfigv1beta1.KubeletConfiguration) bool) kubeletconfigv1beta1.KubeletConfiguration {
+	if err := change(); err != nil {
 		t.Fatal(err)
 	}
 	if output, err := exec.Command("systemctl", "restart", "kubelet.service").CombinedOutput(); err != nil {
 		t.Fatalf("restarting the kubelet: %v: %s", err, output)
 	}
-	threshold := regexp.MustCompile(`memory.available: "([^"]+)"`).FindStringSubmatch(config)[1]
-	var shown struct {
-		KubeletConfig struct {
-			EvictionHard   map[string]string `json:"evictionHard"`
-			SystemReserved map[string]string `json:"systemReserved"`
-		} `json:"kubeletconfig"`
-	}
+	var shown kubeletconfigv1beta1.KubeletConfiguration
 	if !lab.Eventually(podBound, func() bool {
-		raw, err := c.client.CoreV1().RESTClient().Get().AbsPath("/api/v1/nodes/" + nodeName + "/proxy/configz").
-			DoRaw(context.Background())
-		return err == nil && json.Unmarshal(raw, &shown) == nil &&
-			shown.KubeletConfig.EvictionHard["memory.available"] == threshold &&
-			nodeCondition(c.node(t), corev1.NodeReady).Status == corev1.ConditionTrue
+		var err error
+		shown, err = c.configz()
+		return err == nil && took(shown) && nodeCondition(c.node(t), corev1.NodeReady).Status == corev1.ConditionTrue
 	}) {
-		t.Fatalf("the kubelet did not come back with the threshold %s within %v", threshold, podBound)
+		t.Fatalf("the kubelet did not come back with %s within %v", what, podBound)
 	}
-	lab.Report("cluster: the kubelet restarted with evictionHard %v, systemReserved %v",
-		shown.KubeletConfig.EvictionHard, shown.KubeletConfig.SystemReserved)
+	factor := "none"
+	if shown.MemoryThrottlingFactor != nil {
+		factor = strconv.FormatFloat(*shown.MemoryThrottlingFactor, 'g', -1, 64)
+	}
+	lab.Report("cluster: the kubelet restarted with evictionHard %v, systemReserved %v, kubeReserved %v, feature gates %v, "+
+		"memoryThrottlingFactor %s", shown.EvictionHard, shown.SystemReserved, shown.KubeReserved, shown.FeatureGates, factor)
+	return shown
+}
+
+// withThreshold is whether a kubelet's configuration has the memory
+// threshold given.
+func withThreshold(threshold string) func(kubeletconfigv1beta1.KubeletConfiguration) bool {
+	return func(shown kubeletconfigv1beta1.KubeletConfiguration) bool {
+		return shown.EvictionHard[memoryAvailable] == threshold
+	}
 }
 
 // victimProblems: the kubelet gave each Pod's memramp the oom_score_adj of

@@ -1,30 +1,21 @@
 package e2e
 
 import (
-	"context"
-	"encoding/json"
 	"fmt"
 	"os"
-	"os/exec"
 	"path/filepath"
-	"regexp"
 	"strconv"
 	"strings"
 	"testing"
 	"time"
 
 	corev1 "k8s.io/api/core/v1"
+	kubeletconfigv1beta1 "k8s.io/kubelet/config/v1beta1"
 
 	"memramp.lab/guest/lab"
 )
 
 const (
-	kubeletUnit = "/run/systemd/system/kubelet.service"
-	// Where the kubelet takes its drop-ins from while a test hands it one, if
-	// its unit names no --config-dir of its own, and the unit's drop-in that
-	// names it then.
-	kubeletDropIns    = "/run/memramp-lab/kubelet.conf.d"
-	kubeletUnitDropIn = "/run/systemd/system/kubelet.service.d/50-memramp-lab-config-dir.conf"
 	// How long the run must go without a line to have stalled: three of the
 	// release build's minute-long pauses, in which an unthrottled fill would
 	// have ended and its pause with it.
@@ -82,90 +73,26 @@ func TestMemoryQoS(t *testing.T) {
 	}
 }
 
-// kubeletConfiguration is what the kubelet's configz shows of the settings
-// that Memory QoS takes.
-type kubeletConfiguration struct {
-	FeatureGates           map[string]bool `json:"featureGates"`
-	MemoryThrottlingFactor *float64        `json:"memoryThrottlingFactor"`
-}
-
 // withKubeletDropIn hands the kubelet a configuration file as it is, as a
-// drop-in of its --config-dir (naming one in its unit where it has none),
-// restarts it, and gives what it took; when the test ends, once the test's
-// Pods have gone, it takes the file and the folder's name away and restarts
-// the kubelet again.
-func (c *cluster) withKubeletDropIn(t *testing.T, file string) kubeletConfiguration {
-	unit, err := os.ReadFile(kubeletUnit)
-	if err != nil {
-		t.Fatal(err)
-	}
-	execStart := regexp.MustCompile(`(?m)^ExecStart=(.*)$`).FindStringSubmatch(string(unit))
-	if execStart == nil {
-		t.Fatalf("%s has no ExecStart", kubeletUnit)
-	}
-	folder, unitDropIn := kubeletDropIns, ""
-	if named := regexp.MustCompile(`--config-dir=(\S+)`).FindStringSubmatch(execStart[1]); named != nil {
-		folder = named[1]
-	} else {
-		unitDropIn = kubeletUnitDropIn
-		writeFile(t, unitDropIn, fmt.Sprintf("[Service]\nExecStart=\nExecStart=%s --config-dir=%s\n", execStart[1], folder))
-	}
+// drop-in of its --config-dir, restarts it, and gives what it took: a
+// throttling factor, which it has none of without one. When the test ends,
+// once the test's Pods have gone, it takes the file away and restarts the
+// kubelet again, without the factor.
+func (c *cluster) withKubeletDropIn(t *testing.T, file string) kubeletconfigv1beta1.KubeletConfiguration {
 	text, err := os.ReadFile(file)
 	if err != nil {
 		t.Fatal(err)
 	}
-	dropIn := filepath.Join(folder, filepath.Base(file))
-	writeFile(t, dropIn, string(text))
-	taken := c.restartKubeletWithDropIns(t)
+	dropIn := filepath.Join(kubeletDropIns, filepath.Base(file))
+	withFactor := func(shown kubeletconfigv1beta1.KubeletConfiguration) bool { return shown.MemoryThrottlingFactor != nil }
+	taken := c.restartKubelet(t, func() error { return os.WriteFile(dropIn, text, 0o644) }, "a memoryThrottlingFactor",
+		withFactor)
 	t.Cleanup(func() {
 		c.removeNamespace(t)
-		os.Remove(dropIn)
-		if unitDropIn != "" {
-			os.Remove(unitDropIn)
-		}
-		if back := c.restartKubeletWithDropIns(t); back.MemoryThrottlingFactor != nil {
-			t.Errorf("the kubelet came back with memoryThrottlingFactor %v", *back.MemoryThrottlingFactor)
-		}
+		c.restartKubelet(t, func() error { return os.Remove(dropIn) }, "no memoryThrottlingFactor",
+			func(shown kubeletconfigv1beta1.KubeletConfiguration) bool { return !withFactor(shown) })
 	})
 	return taken
-}
-
-func writeFile(t *testing.T, path, text string) {
-	if err := os.MkdirAll(filepath.Dir(path), 0o755); err != nil {
-		t.Fatal(err)
-	}
-	if err := os.WriteFile(path, []byte(text), 0o644); err != nil {
-		t.Fatal(err)
-	}
-}
-
-// restartKubeletWithDropIns restarts the kubelet on its unit and drop-ins
-// as they are now, waits for the new one to answer and the node to be
-// Ready, and gives what its configz shows.
-func (c *cluster) restartKubeletWithDropIns(t *testing.T) kubeletConfiguration {
-	for _, command := range [][]string{{"systemctl", "daemon-reload"}, {"systemctl", "restart", "kubelet.service"}} {
-		if output, err := exec.Command(command[0], command[1:]...).CombinedOutput(); err != nil {
-			t.Fatalf("%s: %v: %s", strings.Join(command, " "), err, output)
-		}
-	}
-	var shown struct {
-		KubeletConfig kubeletConfiguration `json:"kubeletconfig"`
-	}
-	if !lab.Eventually(podBound, func() bool {
-		raw, err := c.client.CoreV1().RESTClient().Get().AbsPath("/api/v1/nodes/" + nodeName + "/proxy/configz").
-			DoRaw(context.Background())
-		return err == nil && json.Unmarshal(raw, &shown) == nil &&
-			nodeCondition(c.node(t), corev1.NodeReady).Status == corev1.ConditionTrue
-	}) {
-		t.Fatalf("the kubelet did not come back within %v", podBound)
-	}
-	factor := "none"
-	if shown.KubeletConfig.MemoryThrottlingFactor != nil {
-		factor = strconv.FormatFloat(*shown.KubeletConfig.MemoryThrottlingFactor, 'g', -1, 64)
-	}
-	lab.Report("cluster: the kubelet restarted with feature gates %v, memoryThrottlingFactor %s",
-		shown.KubeletConfig.FeatureGates, factor)
-	return shown.KubeletConfig
 }
 
 // memoryQoSMark is what lab_expect gives of a container under Memory QoS:
