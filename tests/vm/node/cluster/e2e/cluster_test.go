@@ -25,6 +25,7 @@ import (
 
 	corev1 "k8s.io/api/core/v1"
 	apierrors "k8s.io/apimachinery/pkg/api/errors"
+	"k8s.io/apimachinery/pkg/api/resource"
 	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
 	apiruntime "k8s.io/apimachinery/pkg/runtime"
 	"k8s.io/apimachinery/pkg/watch"
@@ -428,6 +429,29 @@ func announcedUpTo(step int) string {
 // processOf waits for the memramp process of a Pod to run, and gives it: it
 // is found in the cgroups of the Pod's containers, which bear the Pod's UID
 // (under a QoS class's slice, or not for a Guaranteed Pod).
+// A lessonsPod is the one Pod of a lesson on the release image, as its
+// memramp runs: its memramp, that memramp's cgroup, and its container's
+// memory request and limit.
+type lessonsPod struct {
+	process        lab.Memramp
+	cgroup         string
+	request, limit resource.Quantity
+}
+
+// startLessonsPod follows a lesson's first commands with the release image
+// in the node's registry, and finds its Pod, of the instance given, and its
+// memramp.
+func (c *cluster) startLessonsPod(t *testing.T, walkthrough walkthrough, instance string) lessonsPod {
+	t.Helper()
+	push(t, releaseImage(t))
+	c.follow(t, walkthrough.first)
+	pod := c.waitForPod(t, "app.kubernetes.io/instance="+instance, podBound, "made", made)
+	process := processOf(t, pod)
+	resources := pod.Spec.Containers[0].Resources
+	return lessonsPod{process, lab.CgroupOf(t, process.PID), resources.Requests[corev1.ResourceMemory],
+		resources.Limits[corev1.ResourceMemory]}
+}
+
 func processOf(t *testing.T, pod *corev1.Pod) lab.Memramp {
 	t.Helper()
 	var found lab.Memramp

@@ -39,13 +39,8 @@ func TestMemoryQoS(t *testing.T) {
 		t.Fatalf("the kubelet took no memoryThrottlingFactor from the lesson's file (feature gates %v): it writes no "+
 			"memory.high", taken.FeatureGates)
 	}
-	push(t, releaseImage(t))
-	c.follow(t, walkthrough.first)
-	created := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "made", made)
-	process := processOf(t, created)
-	cgroup := lab.CgroupOf(t, process.PID)
-	resources := created.Spec.Containers[0].Resources
-	request, limit := resources.Requests[corev1.ResourceMemory], resources.Limits[corev1.ResourceMemory]
+	started := c.startLessonsPod(t, walkthrough, pod)
+	process, cgroup, request, limit := started.process, started.cgroup, started.request, started.limit
 	predicted := memoryQoSPrediction(t, request.Value(), limit.Value(), *taken.MemoryThrottlingFactor)
 	memoryHigh := firstLine(filepath.Join(cgroup, "memory.high"))
 	memoryMax := firstLine(filepath.Join(cgroup, "memory.max"))

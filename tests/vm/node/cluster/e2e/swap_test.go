@@ -30,13 +30,8 @@ func TestLimitedSwap(t *testing.T) {
 	}
 	memoryCapacity := node.Status.Capacity[corev1.ResourceMemory]
 	swapCapacity := *node.Status.NodeInfo.Swap.Capacity
-	push(t, releaseImage(t))
-	c.follow(t, walkthrough.first)
-	created := c.waitForPod(t, "app.kubernetes.io/instance="+pod, podBound, "made", made)
-	process := processOf(t, created)
-	cgroup := lab.CgroupOf(t, process.PID)
-	resources := created.Spec.Containers[0].Resources
-	request, limit := resources.Requests[corev1.ResourceMemory], resources.Limits[corev1.ResourceMemory]
+	started := c.startLessonsPod(t, walkthrough, pod)
+	process, cgroup, request, limit := started.process, started.cgroup, started.request, started.limit
 	share := limitedSwap(request.Value(), memoryCapacity.Value(), swapCapacity)
 	given := wholePages(share, int64(os.Getpagesize()))
 	swapMax := firstLine(filepath.Join(cgroup, "memory.swap.max"))
