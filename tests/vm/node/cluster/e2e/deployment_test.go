@@ -305,12 +305,17 @@ func (c *cluster) lineTimes(t *testing.T, pod string) []time.Time {
 
 // How late the metrics API's reading of a container may be: the
 // kubelet's cAdvisor reads its cgroup every 15 s at the longest (its
-// housekeeping, as the kubelet sets it), and metrics-server takes the
-// kubelet's readings every 15 s (its --metric-resolution, in node-up).
+// housekeeping, as the kubelet sets it), metrics-server takes the kubelet's
+// readings every 15 s (its --metric-resolution, in node-up), and the step's
+// fill, after its line, and both of them take longer when the emulator's
+// processors are shared: a run beside CI's other guests gave the step
+// before's blocks 38 s into a step. Less than a step, which a reading a
+// whole step late passes.
 const (
 	kubeletHousekeepingAtMost = 15 * time.Second
 	metricsResolution         = 15 * time.Second
-	metricsDelay              = kubeletHousekeepingAtMost + metricsResolution
+	sharedProcessors          = 15 * time.Second
+	metricsDelay              = kubeletHousekeepingAtMost + metricsResolution + sharedProcessors
 )
 
 // rampProblems holds the metrics API's readings of the first Pod, as

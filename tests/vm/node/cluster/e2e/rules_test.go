@@ -17,7 +17,7 @@ func TestRuleReadingsAreAtMostAStepBehindAndNeverAhead(t *testing.T) {
 	}
 	// Looks early and late in each of steps 1 to 10, whose readings hold
 	// the blocks that held gives.
-	early, late := 10*time.Second, 40*time.Second
+	early, late := 10*time.Second, 50*time.Second
 	ramp := func(held func(step int, into time.Duration) int) []look {
 		var looks []look
 		for step := 1; step <= 10; step++ {

@@ -414,7 +414,10 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 
 // lookedAt is a running container's looks, with the one given where it
 // sees a change. Its cgroup's memory.max is read until it is the limit the
-// kubelet reports, and not again until that changes.
+// kubelet reports, and not again until that changes. A look that finds no
+// memramp of the container running came after its end, which the kubelet
+// had yet to report, and says nothing of the limits it ran under: a resize
+// reported a second before a kill was never the run's.
 func lookedAt(pod *corev1.Pod, look vpaLook, looks []vpaLook, page int64) []vpaLook {
 	if len(looks) > 0 {
 		before := looks[len(looks)-1]
@@ -423,6 +426,9 @@ func lookedAt(pod *corev1.Pod, look vpaLook, looks []vpaLook, page int64) []vpaL
 		}
 	}
 	look.memoryMax = runningMemoryMax(pod)
+	if look.memoryMax == "" {
+		return looks
+	}
 	if len(looks) > 0 {
 		before := looks[len(looks)-1]
 		if before.limit.Cmp(look.limit) == 0 && before.memoryMax == look.memoryMax {
