@@ -75,6 +75,13 @@ func seenUnder(seconds int, limit string) vpaLook {
 		memoryMax: strconv.FormatInt(quantity.Value()/pageOnTheClusterGuest*pageOnTheClusterGuest, 10)}
 }
 
+// heldTo is a look whose memory.max read the limit given, not the one the
+// kubelet reported.
+func heldTo(look vpaLook, limit string) vpaLook {
+	look.memoryMax = seenUnder(0, limit).memoryMax
+	return look
+}
+
 // ranInPlace is a planted run in the Pod of the runs below, seen ended
 // some seconds after its last look.
 func ranInPlace(end string, lines int, looks ...vpaLook) vpaRun {
@@ -192,15 +199,30 @@ func TestRuleTheVerticalAutoscalerResizesOnePodInPlace(t *testing.T) {
 			stale.memoryMax = runs[2].looks[0].memoryMax
 			runs[2].looks = []vpaLook{runs[2].looks[0], stale, seenUnder(67, "671629701")}
 		}), 0},
+		{"the kubelet's report a resize behind memory.max as the run began", planted(secondRunsInCI(), func(runs []vpaRun) {
+			runs[2].looks = []vpaLook{heldTo(seenUnder(61, "256Mi"), "442809964"), seenUnder(62, "442809964"),
+				seenUnder(66, "671629701")}
+		}), 0},
+		{"the kubelet's report a resize behind memory.max as the run ended", planted(secondRunsInCI(), func(runs []vpaRun) {
+			runs[2].looks = []vpaLook{seenUnder(62, "442809964"), heldTo(seenUnder(66, "442809964"), "671629701")}
+		}), 0},
+		{"the kubelet's report a resize behind memory.max for the whole run", planted(secondRunsInCI(), func(runs []vpaRun) {
+			runs[2].looks = []vpaLook{heldTo(seenUnder(62, "442809964"), "671629701")}
+		}), 0},
+		{"memory.max ahead at a limit the kubelet never reported", planted(secondRunsInCI(), func(runs []vpaRun) {
+			runs[2].looks[0] = heldTo(runs[2].looks[0], "865936536")
+		}), 1},
 		{"a Pod recreated for the last run", planted(secondRunsInCI(), func(runs []vpaRun) {
 			runs[4].pod, runs[4].uid = "memramp-vpa-inplace-77977656c8-q8x2k", "7e21f0d4-93b1-4f6e-8c55-1a9d0e3b6c42"
 		}), 1},
 		{"a Pod recreated under the same name", planted(secondRunsInCI(), func(runs []vpaRun) {
 			runs[4].uid = "7e21f0d4-93b1-4f6e-8c55-1a9d0e3b6c42"
 		}), 1},
+		// Held to the limit it started under, the run would have ended
+		// sooner too.
 		{"memory.max left at the limit the run started under", planted(secondRunsInCI(), func(runs []vpaRun) {
 			runs[2].looks[1].memoryMax = runs[2].looks[0].memoryMax
-		}), 1},
+		}), 2},
 		{"memory.max never read", planted(secondRunsInCI(), func(runs []vpaRun) {
 			runs[3].looks[1].memoryMax = ""
 		}), 1},

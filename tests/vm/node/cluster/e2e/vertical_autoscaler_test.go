@@ -319,6 +319,17 @@ func (r vpaRun) last() resource.Quantity {
 	return seen[len(seen)-1].limit
 }
 
+// lastHeld is the limit in bytes that the kernel last held the run to: its
+// cgroup's memory.max at the last look, which may be a resize ahead of the
+// kubelet's report, or the last limit seen where no look read it.
+func (r vpaRun) lastHeld() int64 {
+	last := r.seen()[len(r.seen())-1]
+	if held, err := strconv.ParseInt(last.memoryMax, 10, 64); err == nil {
+		return held
+	}
+	return last.limit.Value()
+}
+
 // vpaSeenTarget is a target of the recommender, and when, after the apply,
 // the test first saw it.
 type vpaSeenTarget struct {
@@ -375,8 +386,7 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 		lastSeen = fmt.Sprintf("the Pod %s, its container %s under %s, after %d runs ended; the targets %s", pod.Name,
 			stateOf(status), limit.String(), len(runs), describeTargets(targets))
 		if status.State.Running != nil {
-			looksAt[status.ContainerID] = lookedAt(pod, vpaLook{at: at, limit: limit}, looksAt[status.ContainerID],
-				pageBytes)
+			looksAt[status.ContainerID] = lookedAt(pod, vpaLook{at: at, limit: limit}, looksAt[status.ContainerID])
 		}
 		end := endedRun(status)
 		if end == nil || counted[end.ContainerID] {
@@ -388,8 +398,7 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 		run := vpaRun{at: at, pod: pod.Name, uid: pod.UID, looks: looksAt[end.ContainerID],
 			atItsEnd: limitAtItsEnd(pod), end: endOf(end), lines: c.linesOfRun(t, pod.Name, end.ContainerID)}
 		run.killed = run.end == "OOMKilled 137" || run.end == "Error 137" && oomKillLogged(t, pod.Name, end.ContainerID)
-		last := run.last()
-		reportRun(len(runs)+1, run, endingUnder(last.Value()))
+		reportRun(len(runs)+1, run, endingUnder(run.lastHeld()))
 		runs = append(runs, run)
 		return end.ExitCode == 0 || len(runs) >= vpaRunBound
 	})
@@ -413,18 +422,13 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 }
 
 // lookedAt is a running container's looks, with the one given where it
-// sees a change. Its cgroup's memory.max is read until it is the limit the
-// kubelet reports, and not again until that changes. A look that finds no
-// memramp of the container running came after its end, which the kubelet
-// had yet to report, and says nothing of the limits it ran under: a resize
-// reported a second before a kill was never the run's.
-func lookedAt(pod *corev1.Pod, look vpaLook, looks []vpaLook, page int64) []vpaLook {
-	if len(looks) > 0 {
-		before := looks[len(looks)-1]
-		if before.limit.Cmp(look.limit) == 0 && before.applied(page) {
-			return looks
-		}
-	}
+// sees a change of the limit the kubelet reports or of its cgroup's
+// memory.max, which each look reads: the cgroup may take a resize before
+// the kubelet reports it. A look that finds no memramp of the container
+// running came after its end, which the kubelet had yet to report, and says
+// nothing of the limits it ran under: a resize reported a second before a
+// kill was never the run's.
+func lookedAt(pod *corev1.Pod, look vpaLook, looks []vpaLook) []vpaLook {
 	look.memoryMax = runningMemoryMax(pod)
 	if look.memoryMax == "" {
 		return looks
@@ -464,24 +468,33 @@ func reportRun(number int, run vpaRun, underTheLast ending) {
 	}
 	last := run.last()
 	lab.Report("cluster: %s: run %d of %s (UID %s) ended %s after %d lines, %v after the apply, under %s (the lab's "+
-		"charges for the last: %s); the recommender's target after a kill under the last: %d", vpaInPlaceInstance,
-		number, run.pod, run.uid, run.end, run.lines, run.at.Round(time.Second), strings.Join(looks, ", "),
+		"charges for the last: %s); the recommender's target after a kill under the last: %d",
+		vpaInPlaceInstance, number, run.pod, run.uid, run.end, run.lines, run.at.Round(time.Second), strings.Join(looks, ", "),
 		underTheLast.words, vpaAfterKill(last.Value()))
 }
 
 // notInPlace are the ways the runs show the autoscaler not resizing one Pod
 // in place: a run in another Pod than the first run's, or a limit the
 // kubelet reported a container running under that its cgroup's memory.max
-// did not become while it did, in the kernel's whole pages.
+// did not become while it did, in the kernel's whole pages. The kubelet's
+// report may lag the cgroup by a resize: memory.max read as a limit that
+// the kubelet reported later is that resize applied early, not this one
+// left out.
 func notInPlace(runs []vpaRun, page int64) []string {
 	var problems []string
+	var looks []vpaLook
+	for _, run := range runs {
+		looks = append(looks, run.looks...)
+	}
 	for index, run := range runs {
 		if run.pod != runs[0].pod || run.uid != runs[0].uid {
 			problems = append(problems, fmt.Sprintf("run %d ran in the Pod %s (UID %s), not run 1's %s (UID %s): the "+
 				"autoscaler recreated the Pod", index+1, run.pod, run.uid, runs[0].pod, runs[0].uid))
 		}
 		for _, underIt := range byLimit(run.looks) {
-			if !slices.ContainsFunc(underIt, func(look vpaLook) bool { return look.applied(page) }) {
+			looks = looks[len(underIt):]
+			took := func(look vpaLook) bool { return look.applied(page) || overtaken(look, looks, page) }
+			if !slices.ContainsFunc(underIt, took) {
 				var read []string
 				for _, look := range underIt {
 					read = append(read, look.memoryMax)
@@ -493,6 +506,15 @@ func notInPlace(runs []vpaRun, page int64) []string {
 		}
 	}
 	return problems
+}
+
+// overtaken is whether a look read memory.max as the limit of one of the
+// later looks.
+func overtaken(look vpaLook, later []vpaLook, page int64) bool {
+	return slices.ContainsFunc(later, func(next vpaLook) bool {
+		next.memoryMax = look.memoryMax
+		return next.applied(page)
+	})
 }
 
 // byLimit are the looks in turn, in one group for each limit until the
@@ -509,18 +531,18 @@ func byLimit(looks []vpaLook) [][]vpaLook {
 }
 
 // unchargedEnds are the runs that did not end as the lab's charges end a
-// run under the last limit they ran under, given by endingUnder: killed
-// during a step they allow, or completed where they allow the whole ramp. A
-// resize in place holds the rest of the run.
+// run under the last limit the kernel held them to, given by endingUnder:
+// killed during a step they allow, or completed where they allow the whole
+// ramp. A resize in place holds the rest of the run.
 func unchargedEnds(runs []vpaRun, endingUnder func(limit int64) ending) []string {
 	var problems []string
 	for index, run := range runs {
 		started, last := run.started(), run.last()
-		ending := endingUnder(last.Value())
+		ending := endingUnder(run.lastHeld())
 		if !(run.killed && ending.allowsKill(run.lines) || run.end == "Completed 0" && ending.allowsCompletion()) {
-			problems = append(problems, fmt.Sprintf("run %d under %s, last under %s, ended %s after %d lines, where "+
-				"the lab's charges say a run under the last %s", index+1, started.String(), last.String(), run.end,
-				run.lines, ending.words))
+			problems = append(problems, fmt.Sprintf("run %d under %s, last under %s (memory.max %d), ended %s after "+
+				"%d lines, where the lab's charges say a run under the last %s", index+1, started.String(),
+				last.String(), run.lastHeld(), run.end, run.lines, ending.words))
 		}
 	}
 	return problems
