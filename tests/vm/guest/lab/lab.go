@@ -8,6 +8,7 @@ import (
 	"bufio"
 	"bytes"
 	"context"
+	"encoding/json"
 	"errors"
 	"fmt"
 	"io"
@@ -37,6 +38,19 @@ const FirstLine = "Allocating 100Mb memory"
 // the lab's summary gathers.
 func Report(format string, arguments ...any) {
 	fmt.Printf("[ SERVICES ] "+format+"\n", arguments...)
+}
+
+// Fact prints what a test measured as data for the documents: one JSON
+// object on a line of its own, framed "@@lab fact NAME {...}@@", which a
+// reader takes whole, where a Report's words are for a person. A fact that
+// cannot be written is said instead, and goes missing from the capture.
+func Fact(name string, fields map[string]any) {
+	text, err := json.Marshal(fields)
+	if err != nil {
+		Report("the fact %s could not be written: %v", name, err)
+		return
+	}
+	fmt.Printf("@@lab fact %s %s@@\n", name, text)
 }
 
 // Setting is a value that the data disk's maker wrote to images.env: the

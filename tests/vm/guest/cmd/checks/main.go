@@ -233,8 +233,10 @@ func main() {
 	fmt.Printf("[ SERVICES ] versions: Linux %s, systemd %s, podman %s, crun %s\n", printed("uname", "-r"), systemd,
 		podman, word(2, "crun", "--version"))
 	// What the run's outputs on the console are a capture of.
-	fmt.Printf("[ SERVICES ] capture: %s, commit %s\n", time.Now().UTC().Format(time.DateTime+" UTC"),
-		strings.Join(option("commit"), ","))
+	now, commit := time.Now().UTC(), strings.Join(option("commit"), ",")
+	fmt.Printf("[ SERVICES ] capture: %s, commit %s\n", now.Format(time.DateTime+" UTC"), commit)
+	lab.Fact("capture", map[string]any{"date": now.Format(time.DateOnly), "commit": commit,
+		"linux": printed("uname", "-r")})
 	// Checks that cannot run as their boot means them are not run at all,
 	// and so go missing from the boot's report.
 	if setUp(option("setup")) {

@@ -52,6 +52,8 @@ func TestEviction(t *testing.T) {
 	lab.Report("cluster: %s: evicted %s (%s) during step %d: %s; the lab's charges pass the allocatable %s with three "+
 		"Pods during step %d", evictionInstance, evicted.Name, evicted.Status.QOSClass, lines, evicted.Status.Message,
 		allocatable.String(), step)
+	lab.Fact("eviction", map[string]any{"evicted": evicted.Name, "qos": evicted.Status.QOSClass, "lines": lines,
+		"allocatable": allocatable.String(), "pods": 3, "step": step})
 	lab.Report("cluster: %s: the node's %s=%s (%s), tainted %s: %v; the guest's %s", evictionInstance, pressure.Type,
 		pressure.Status, pressure.Reason, corev1.TaintNodeMemoryPressure, tainted, memAvailable(t))
 	if evicted.Status.QOSClass != corev1.PodQOSBestEffort || lines != step {

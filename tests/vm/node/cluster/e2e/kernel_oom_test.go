@@ -17,6 +17,7 @@ import (
 
 	corev1 "k8s.io/api/core/v1"
 	"k8s.io/apimachinery/pkg/api/resource"
+	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
 	kubeletconfigv1beta1 "k8s.io/kubelet/config/v1beta1"
 	sigsyaml "sigs.k8s.io/yaml"
 
@@ -74,6 +75,8 @@ func TestKernelOOM(t *testing.T) {
 		"lab's charges pass with three Pods during step %d; %s (%s) ended %s during step %d", strings.Join(scoresOf(scores), ", "),
 		podsLimit, step, killed.Name, killed.Status.QOSClass, terminated(killed), lines)
 	lab.Report("cluster: the kernel's badness of each memramp (pages): %s; it killed: %s", badness, kill)
+	lab.Fact("kernel-oom", map[string]any{"scores": scores, "cgroup": podsLimit, "step": step, "killed": killed.Name,
+		"ended": terminated(killed), "lines": lines, "badness": badnessByScore(badness)})
 	if terminated(killed) != "OOMKilled 137 Failed" || lines != step {
 		t.Errorf("%s (%s) ended %s during step %d, not OOMKilled during step %d", killed.Name, killed.Status.QOSClass,
 			terminated(killed), lines, step)
@@ -203,9 +206,17 @@ func (c *cluster) withoutMemoryPressure(t *testing.T) {
 
 // restartKubelet makes a change to the kubelet's drop-ins, restarts it, and
 // waits for it to be Ready with a configuration that took shows it took, as
-// what says, which it gives.
+// what says, which it gives. A Pod of the test still there fails it: a
+// kubelet of other thresholds would evict it, or a next test's Pods, as it
+// grew.
 func (c *cluster) restartKubelet(t *testing.T, change func() error, what string,
 	took func(kubeletconfigv1beta1.KubeletConfiguration) bool) kubeletconfigv1beta1.KubeletConfiguration {
+	if left, err := c.client.CoreV1().Pods(c.namespace).List(context.Background(), metav1.ListOptions{}); err != nil {
+		t.Errorf("listing the Pods of %s before the kubelet's restart: %v", c.namespace, err)
+	} else if len(left.Items) > 0 {
+		t.Errorf("the kubelet restarted for %s with %d Pods of the test still there, the first %s", what,
+			len(left.Items), left.Items[0].Name)
+	}
 	if err := change(); err != nil {
 		t.Fatal(err)
 	}
@@ -309,6 +320,18 @@ func kernelKill(t *testing.T, pod *corev1.Pod, limit int64) (string, string) {
 	}
 	t.Errorf("the kernel logged no OOM kill of %s", pod.Name)
 	return "no kill logged", ""
+}
+
+// badnessByScore is the badness of each memramp, as worstOf shows them
+// ("PID ADJ POINTS, ..."), by its oom_score_adj.
+func badnessByScore(shown string) map[string]string {
+	byScore := map[string]string{}
+	for task := range strings.SplitSeq(shown, ", ") {
+		if fields := strings.Fields(task); len(fields) == 3 {
+			byScore[fields[1]] = fields[2]
+		}
+	}
+	return byScore
 }
 
 // worstOf is the task of the highest badness in the kernel's dump of them,

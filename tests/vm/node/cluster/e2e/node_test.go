@@ -31,6 +31,8 @@ func TestNode(t *testing.T) {
 	etcd := strings.Fields(lab.Output(t, "etcd", "--version"))
 	lab.Report("cluster: server %s, kubelet %s, %s, etcd %s", server.GitVersion, node.Status.NodeInfo.KubeletVersion,
 		node.Status.NodeInfo.ContainerRuntimeVersion, etcd[2])
+	lab.Fact("cluster", map[string]any{"server": server.GitVersion, "kubelet": node.Status.NodeInfo.KubeletVersion,
+		"runtime": node.Status.NodeInfo.ContainerRuntimeVersion, "etcd": etcd[2]})
 	c.shown(t, "version")
 	c.shown(t, "get", "nodes", "-o", "wide")
 	if server.GitVersion != wanted || node.Status.NodeInfo.KubeletVersion != wanted {

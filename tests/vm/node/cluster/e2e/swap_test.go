@@ -39,6 +39,8 @@ func TestLimitedSwap(t *testing.T) {
 	lab.Report("cluster: %s: the node's memory %d and swap %d; a request of %s gives a share of %d, memory.swap.max %s "+
 		"(%s MiB), memory.max %s", pod, memoryCapacity.Value(), swapCapacity, request.String(), share, swapMax, mib(given),
 		memoryMax)
+	fact := map[string]any{"memory": memoryCapacity.Value(), "swap": swapCapacity, "request": request.String(),
+		"share": share, "swapMax": swapMax, "swapMaxMiB": mib(given), "memoryMax": memoryMax}
 	if swapMax != strconv.FormatInt(given, 10) || memoryMax != strconv.FormatInt(limit.Value(), 10) {
 		t.Errorf("memory.swap.max is %s and memory.max %s, not %d and %d", swapMax, memoryMax, given, limit.Value())
 	}
@@ -51,6 +53,9 @@ func TestLimitedSwap(t *testing.T) {
 		"(within %s MiB); they end memory and swap together during step %d, the limit alone during step %d", pod,
 		terminated(end), lab.CountLines(logs), mib(most), mib(swapAtTheEnd(expectedCharges, step, limit.Value(), given)),
 		mib(spread), step, alone)
+	fact["ended"], fact["lines"], fact["swapHeldMiB"] = terminated(end), lab.CountLines(logs), mib(most)
+	fact["step"], fact["aloneStep"] = step, alone
+	lab.Fact("swap", fact)
 	printed := c.follow(t, walkthrough.after)
 	if end.Status.QOSClass != corev1.PodQOSBurstable {
 		t.Errorf("%s is %s, not Burstable", pod, end.Status.QOSClass)

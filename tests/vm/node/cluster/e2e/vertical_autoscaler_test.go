@@ -172,6 +172,10 @@ func recommendedAlongTheRamp(t *testing.T, c *cluster, page walkthrough) {
 		want := vpaTarget(charge)
 		lab.Report("cluster: %s: step %d, charge %s MiB: %s; the charge's bucket with the margin: %d",
 			vpaOffInstance, step, mib(charge), describeRecommendation(seen, ok), want)
+		if ok {
+			lab.Fact("vpa-step", map[string]any{"step": step, "chargeMiB": mib(charge), "lower": seen.lower.String(),
+				"target": seen.target.String(), "upper": seen.upper.String(), "bucket": want})
+		}
 		// A look late in a step may find the recommender not yet past a
 		// sample taken during the step's fill, on a loaded machine: its
 		// target lies between the step before's and the step's own. After
@@ -468,9 +472,18 @@ func reportRun(number int, run vpaRun, underTheLast ending) {
 	}
 	last := run.last()
 	lab.Report("cluster: %s: run %d of %s (UID %s) ended %s after %d lines, %v after the apply, under %s (the lab's "+
-		"charges for the last: %s); the recommender's target after a kill under the last: %d",
-		vpaInPlaceInstance, number, run.pod, run.uid, run.end, run.lines, run.at.Round(time.Second), strings.Join(looks, ", "),
+		"charges for the last: %s); the recommender's target after a kill under the last: %d", vpaInPlaceInstance,
+		number, run.pod, run.uid, run.end, run.lines, run.at.Round(time.Second), strings.Join(looks, ", "),
 		underTheLast.words, vpaAfterKill(last.Value()))
+	var limits []string
+	for _, look := range run.seen() {
+		if len(limits) == 0 || limits[len(limits)-1] != look.limit.String() {
+			limits = append(limits, look.limit.String())
+		}
+	}
+	lab.Fact("vpa-run", map[string]any{"run": number, "ended": run.end, "lines": run.lines,
+		"after": run.at.Round(time.Second).String(), "limits": limits, "lastHeld": run.lastHeld(),
+		"charges": underTheLast.words})
 }
 
 // notInPlace are the ways the runs show the autoscaler not resizing one Pod
