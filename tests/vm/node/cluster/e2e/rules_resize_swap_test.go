@@ -11,7 +11,7 @@ import (
 // on the host (-run '^TestRule').
 
 func TestRuleARestartContainerResizeEndsTheFirstContainerBySIGTERMUnderTheNewLimit(t *testing.T) {
-	// The run of docs/captures/resize.txt: the limits before and after the
+	// A run the lab once captured: the limits before and after the
 	// patch (450Mi, 256Mi), and the end that the kubelet gave of the first
 	// container, "Error 143". The capture shows only the last container's
 	// ID, here another's; the first one's is planted.
@@ -59,7 +59,7 @@ func TestRuleARestartContainerResizeEndsTheFirstContainerBySIGTERMUnderTheNewLim
 }
 
 func TestRuleTheSwapAtTheEndIsTheShareThatLimitedSwapGives(t *testing.T) {
-	// The run of docs/captures/swap.txt: the node's memory and swap, the
+	// A run the lab once captured: the node's memory and swap, the
 	// Pod's request of 400Mi under its 450Mi limit, the share that the
 	// kubelet gave and memory.swap.max, and the most in swap that the lab
 	// read, 117.88 MiB.

@@ -89,8 +89,8 @@ func TestRuleReadingsAreAtMostAStepBehindAndNeverAhead(t *testing.T) {
 	}
 }
 
-// labRunLooks are the looks of a run of the autoscaler's test, as
-// docs/captures/cluster.txt shows them: its lines, after the first, and
+// labRunLooks are the looks of a run of the autoscaler's test, as an
+// earlier capture shows them: its lines, after the first, and
 // the looks it printed, which began about 6.5 s after the first line and
 // print their whole seconds. A look printed only where what it found
 // changed, so each stands for looks every 5 s after it, taken here as
@@ -155,7 +155,7 @@ func TestRuleRiseIsAtTheStepOfItsMomentToTheNanosecond(t *testing.T) {
 
 func TestRuleEachSettledStepHasAWorkingSetOfItsCharge(t *testing.T) {
 	// The charges and readings of a run in the lab, job-full-ramp.yaml's
-	// in docs/captures/monitoring.txt, in MiB: the lab's charge, and the
+	// in an earlier capture, in MiB: the lab's charge, and the
 	// charge and working set that Prometheus recorded, with 0.02 MiB of
 	// inactive file pages.
 	inTheLab := [][3]float64{{100.52, 100.43, 100.41}, {200.68, 200.63, 200.61}, {300.91, 300.83, 300.81},
@@ -231,7 +231,7 @@ func TestRuleEachSettledStepHasAWorkingSetOfItsCharge(t *testing.T) {
 }
 
 func TestRuleEachCgroupReadingIsTheChargeOfTheStepWhoseLineHadCome(t *testing.T) {
-	// The Job's run in docs/captures/cluster.txt, in MiB: the lab's
+	// The Job's run in an earlier capture, in MiB: the lab's
 	// charge, and the container's and the Pod's cgroups as the sampler
 	// read them.
 	inTheLab := [][3]float64{{100.52, 100.57, 100.82}, {200.68, 200.77, 201.02}, {300.91, 300.97, 301.21},

@@ -129,7 +129,7 @@ func secondTargetsInCI() []vpaSeenTarget {
 		{64 * time.Second, 671629701}, {80 * time.Second, 978270031}, {110 * time.Second, 1153433600}}
 }
 
-// The runs of docs/captures/vertical-autoscaler.txt: the second one's
+// The runs of an earlier capture of the lesson: the second one's
 // under the recommender's least, 250Mi, to which the updater lowered the
 // Pod before the recommender had counted the first kill.
 func capturedRuns() []vpaRun {
