@@ -15,7 +15,8 @@ import (
 	"memramp.lab/guest/lab"
 )
 
-func TestKubePlay(t *testing.T) {
+func TestRecipes(t *testing.T) {
+	lab.Cases(t, 3)
 	t.Run("pod-oomkilled", func(t *testing.T) {
 		const pod = "memramp-oomkilled-memramp"
 		killsBefore := lab.OOMKills(t)

@@ -40,6 +40,14 @@ func Report(format string, arguments ...any) {
 	fmt.Printf("[ SERVICES ] "+format+"\n", arguments...)
 }
 
+// Cases declares how many test cases a test runs, each subtest without
+// subtests of its own: the checks program fails a check that runs another
+// number of them, or more than one where its test declares none.
+func Cases(t testing.TB, count int) {
+	t.Helper()
+	fmt.Printf("@@lab cases %s %d@@\n", t.Name(), count)
+}
+
 // Fact prints what a test measured as data for the documents: one JSON
 // object on a line of its own, framed "@@lab fact NAME {...}@@", which a
 // reader takes whole, where a Report's words are for a person. A fact that

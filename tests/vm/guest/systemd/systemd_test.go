@@ -60,6 +60,8 @@ func firstLineOf(t *testing.T, program string) string {
 // oom-kill") and its journal holds its lines; and in a scope of the shell's
 // own, as the README and the manual page show it, by its exit status.
 func TestLimits(t *testing.T) {
+	// The two units, and the scope.
+	lab.Cases(t, 3)
 	shortPause := filepath.Join(lab.Disk, "memramp_short_pause")
 	for _, unit := range []struct {
 		name, limit, result string
@@ -143,6 +145,7 @@ func TestStop(t *testing.T) {
 // under 450M beside each other, each ended by the OOM killer during the
 // fifth step, as the README says.
 func TestReadme(t *testing.T) {
+	lab.Cases(t, 2)
 	folder := lab.ProjectFolder(t)
 	install := lab.ReadmeCommand(t, "install")
 	if output, err := lab.UserCommand(t, folder, install).CombinedOutput(); err != nil {

@@ -18,6 +18,7 @@ import (
 	"os/exec"
 	"path/filepath"
 	"regexp"
+	"slices"
 	"strconv"
 	"strings"
 	"sync"
@@ -28,46 +29,19 @@ import (
 
 const disk = "/mnt/lab"
 
-// A check's tests: a test program of the data disk, the tests of it to run,
-// and how many test cases they are, each test without subtests and each
-// subtest without its own: a check that runs fewer, or more, fails.
+// A check's test: a test program of the data disk and the test of it to
+// run; an engine's case of it, for a check of an engine's.
 type tests struct {
 	program, run string
-	cases        int
+	engine       bool
 }
 
-// The checks of the services and cluster guests, by name; a check of an engine's, such
-// as docker-limits, is that engine's case of the engines' test, which runs
-// no case for an engine it does not know.
-var checks = map[string]tests{
-	"package":           {"systemd.test", "^TestPackage$", 1},
-	"systemd-limits":    {"systemd.test", "^TestLimits$", 3},
-	"systemd-stop":      {"systemd.test", "^TestStop$", 1},
-	"systemd-readme":    {"systemd.test", "^TestReadme$", 2},
-	"podman-page-cache": {"engines.test", "^TestPageCache$", 1},
-	// The OOM Pod, the Job and the autoscaler's Deployment.
-	"kube-play":        {"kubeplay.test", "^TestKubePlay$", 3},
-	"cluster-node":     {"cluster.test", "^TestNode$", 1},
-	"cluster-registry": {"cluster.test", "^TestRegistry$", 1},
-	"cluster-oom-pod":  {"cluster.test", "^TestOOMPod$", 1},
-	"cluster-job":      {"cluster.test", "^TestJob$", 1},
-	// The six limits of limits.tsv, and the six edges around steps 1, 5
-	// and 10 that lab_expect runs gives beside them.
-	"cluster-limits":     {"cluster.test", "^TestLimits$", 12},
-	"cluster-autoscaler": {"cluster.test", "^TestAutoscaler$", 1},
-	"cluster-pod-delete": {"cluster.test", "^TestPodDelete$", 1},
-	"cluster-readme":     {"cluster.test", "^TestReadme$", 1},
-	"cluster-settings":   {"cluster.test", "^TestSettings$", 1},
-	// A limit raised, one lowered, and one resized by a restart.
-	"cluster-resize":     {"cluster.test", "^TestResize$", 3},
-	"cluster-scheduling": {"cluster.test", "^TestScheduling$", 1},
-	"cluster-eviction":   {"cluster.test", "^TestEviction$", 1},
-	"cluster-kernel-oom": {"cluster.test", "^TestKernelOOM$", 1},
-	// Mode Off and mode InPlaceOrRecreate.
-	"cluster-vertical-autoscaler": {"cluster.test", "^TestVerticalAutoscaler$", 2},
-	"cluster-limited-swap":        {"cluster.test", "^TestLimitedSwap$", 1},
-	"cluster-memory-qos":          {"cluster.test", "^TestMemoryQoS$", 1},
-}
+// The test programs of the data disk, and the engines whose case of the
+// engines' tests a check may name.
+var (
+	programs = []string{"systemd", "engines", "kubeplay", "cluster"}
+	engines  = []string{"docker", "podman"}
+)
 
 // The setups, each a command.
 var setups = map[string][]string{
@@ -78,20 +52,62 @@ var setups = map[string][]string{
 	"vertical-autoscaler-node": {"bash", filepath.Join(disk, "node-up"), disk, "vertical-autoscaler"},
 }
 
-var engineTests = map[string]string{
-	"load": "TestLoad", "run-and-stop": "TestRunAndStop", "limits": "TestLimits", "reader-gone": "TestReaderGone",
-	"interrupt": "TestInterrupt", "readme": "TestReadme", "build": "TestBuild",
+// testsOf is the test that a check names by its words, of the test
+// programs in the folder given: "cluster-oom-pod" is cluster.test's
+// TestOOMPod, the one test of it whose name in lower case is "test" and the
+// words after the program's, run together; and "docker-limits" is the
+// Docker case of engines.test's TestLimits, which runs no case for an
+// engine it does not know.
+func testsOf(folder, name string) (tests, error) {
+	first, words, _ := strings.Cut(name, "-")
+	program, engine := first, ""
+	if slices.Contains(engines, first) {
+		program, engine = "engines", first
+	}
+	if !slices.Contains(programs, program) || words == "" {
+		return tests{}, fmt.Errorf("no such check: %s (its first word names none of the test programs %s, nor "+
+			"an engine, %s)", name, strings.Join(programs, " "), strings.Join(engines, " "))
+	}
+	path := filepath.Join(folder, program+".test")
+	listed, err := exec.Command(path, "-test.list", ".").Output()
+	if err != nil {
+		return tests{}, fmt.Errorf("listing the tests of %s: %v", path, err)
+	}
+	wanted := "test" + strings.ReplaceAll(words, "-", "")
+	var found []string
+	for _, test := range strings.Fields(string(listed)) {
+		if strings.ToLower(test) == wanted {
+			found = append(found, test)
+		}
+	}
+	if len(found) != 1 {
+		return tests{}, fmt.Errorf("no such check: %s (%s.test has %d tests named %s in lower case)", name, program,
+			len(found), wanted)
+	}
+	run := "^" + found[0] + "$"
+	if engine != "" {
+		run += "/^" + engine + "$"
+	}
+	return tests{program + ".test", run, engine != ""}, nil
 }
 
-func testsOf(name string) (tests, bool) {
-	if found, ok := checks[name]; ok {
-		return found, true
+var declared = regexp.MustCompile(`(?m)^@@lab cases (\S+) (\d+)@@$`)
+
+// casesOf is how many test cases a check must run: one for an engine's
+// case of a test, as many as the test declared (lab.Cases), or one, that
+// of a test without subtests.
+func casesOf(tests tests, output []byte) int {
+	if tests.engine {
+		return 1
 	}
-	engine, check, _ := strings.Cut(name, "-")
-	if test, ok := engineTests[check]; ok {
-		return tests{"engines.test", "^" + test + "$/^" + engine + "$", 1}, true
+	test := strings.TrimSuffix(strings.TrimPrefix(tests.run, "^"), "$")
+	for _, match := range declared.FindAllSubmatch(output, -1) {
+		if string(match[1]) == test {
+			count, _ := strconv.Atoi(string(match[2]))
+			return count
+		}
 	}
-	return tests{}, false
+	return 1
 }
 
 func frame(format string, arguments ...any) {
@@ -101,9 +117,9 @@ func frame(format string, arguments ...any) {
 // run runs one check, its output to the given writer as it comes, and
 // gives its status and how many test cases it ran.
 func run(name string, console io.Writer) (status int, cases int) {
-	tests, ok := testsOf(name)
-	if !ok {
-		fmt.Fprintf(console, "lab: no such check: %s\n", name)
+	tests, err := testsOf(disk, name)
+	if err != nil {
+		fmt.Fprintf(console, "lab: %v\n", err)
 		return 2, 0
 	}
 	var output bytes.Buffer
@@ -120,8 +136,8 @@ func run(name string, console io.Writer) (status int, cases int) {
 		}
 	}
 	cases = len(passed) + len(failed)
-	if cases != tests.cases {
-		fmt.Fprintf(console, "lab: %s ran %d test cases, not its %d\n", name, cases, tests.cases)
+	if expected := casesOf(tests, output.Bytes()); cases != expected {
+		fmt.Fprintf(console, "lab: %s ran %d test cases, not its %d\n", name, cases, expected)
 		if status == 0 {
 			status = 1
 		}

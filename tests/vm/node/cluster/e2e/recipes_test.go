@@ -240,6 +240,9 @@ func (c *cluster) jobComplete(t *testing.T, job string) bool {
 // this kernel and architecture, each on a Pod of the OOM Pod's shape under
 // that limit and request; half side by side, then the rest.
 func TestLimits(t *testing.T) {
+	// The six limits of limits.tsv, and the six edges around steps 1, 5
+	// and 10 that lab_expect runs gives beside them.
+	lab.Cases(t, 12)
 	runs := plannedRuns(t)
 	c := newCluster(t)
 	shape := c.oomPodShape(t)

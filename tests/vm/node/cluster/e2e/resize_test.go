@@ -23,6 +23,8 @@ import (
 // what the kubelet did with the new limit and where the run ended, at the
 // step the lab's charges give.
 func TestResize(t *testing.T) {
+	// A limit raised, one lowered, and one resized by a restart.
+	lab.Cases(t, 3)
 	page := readLesson(t, "resize")
 	c := newCluster(t)
 	push(t, releaseImage(t))

@@ -61,6 +61,8 @@ var verticalPodAutoscalers = schema.GroupVersionResource{Group: "autoscaling.k8s
 // limit that ends its ramp, in mode InPlaceOrRecreate on the short-pause
 // image, resized after each OOM kill until its ramp fits.
 func TestVerticalAutoscaler(t *testing.T) {
+	// Mode Off and mode InPlaceOrRecreate.
+	lab.Cases(t, 2)
 	page := readLesson(t, "vertical-autoscaler")
 	c := newCluster(t)
 	push(t, releaseImage(t))
