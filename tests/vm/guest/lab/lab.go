@@ -162,6 +162,9 @@ func ExpectStatus(arguments ...string) (string, error) {
 	program, data := filepath.Join(Disk, "lab_expect"), filepath.Join(Disk, "expected")
 	if named := os.Getenv("MEMRAMP_LAB_EXPECT"); named != "" {
 		program, data = named, os.Getenv("MEMRAMP_LAB_DATA")
+		if data == "" {
+			return "", errors.New("MEMRAMP_LAB_EXPECT names a lab_expect, and MEMRAMP_LAB_DATA no data for it")
+		}
 	}
 	if _, err := os.Stat(program); err != nil {
 		return "", fmt.Errorf("%w: on the host, MEMRAMP_LAB_EXPECT and MEMRAMP_LAB_DATA name the lab_expect and the data to run", err)

@@ -31,7 +31,6 @@ import (
 	"k8s.io/apimachinery/pkg/watch"
 	"k8s.io/client-go/dynamic"
 	"k8s.io/client-go/kubernetes"
-	typedcorev1 "k8s.io/client-go/kubernetes/typed/core/v1"
 	"k8s.io/client-go/tools/cache"
 	"k8s.io/client-go/tools/clientcmd"
 	watchtools "k8s.io/client-go/tools/watch"
@@ -331,22 +330,53 @@ func show(line, output string) {
 func (c *cluster) waitForPod(t *testing.T, selector string, bound time.Duration, what string,
 	condition func(*corev1.Pod) bool) *corev1.Pod {
 	t.Helper()
-	ctx, cancel := context.WithTimeout(context.Background(), bound)
-	defer cancel()
-	pods := c.client.CoreV1().Pods(c.namespace)
-	var met *corev1.Pod
-	_, err := watchtools.UntilWithSync(ctx, listWatch(pods, selector), &corev1.Pod{}, nil,
-		func(event watch.Event) (bool, error) {
-			if pod, ok := event.Object.(*corev1.Pod); ok && event.Type != watch.Deleted && condition(pod) {
-				met = pod
-				return true, nil
-			}
-			return false, nil
-		})
-	if err != nil || met == nil {
-		t.Fatalf("no Pod of %s %s within %v: %v", selector, what, bound, err)
+	watched := cache.NewFilteredListWatchFromClient(c.client.CoreV1().RESTClient(), "pods", c.namespace,
+		func(options *metav1.ListOptions) { options.LabelSelector = selector })
+	met, err := watchUntil(watched, &corev1.Pod{}, bound, condition,
+		func(pod *corev1.Pod) string { return pod.Name + ": " + podState(pod) })
+	if err != nil {
+		t.Fatalf("no Pod of %s %s: %v", selector, what, err)
 	}
 	return met
+}
+
+// watchUntil watches the objects that a ListerWatcher gives, of the type of
+// the one given, until one that is there meets the condition, for at most
+// the bound, and gives it; where none does, its error says what the watch
+// saw last, as describe tells it.
+func watchUntil[Object apiruntime.Object](watched cache.ListerWatcher, of Object, bound time.Duration,
+	condition func(Object) bool, describe func(Object) string) (Object, error) {
+	ctx, cancel := context.WithTimeout(context.Background(), bound)
+	defer cancel()
+	var met Object
+	found, last := false, "nothing"
+	_, err := watchtools.UntilWithSync(ctx, watched, of, nil, func(event watch.Event) (bool, error) {
+		object, ok := event.Object.(Object)
+		if !ok {
+			return false, nil
+		}
+		last = fmt.Sprintf("%s %s", event.Type, describe(object))
+		if event.Type != watch.Deleted && condition(object) {
+			met, found = object, true
+		}
+		return found, nil
+	})
+	if !found {
+		return met, fmt.Errorf("none within %v (%v); the last seen: %s", bound, err, last)
+	}
+	return met, nil
+}
+
+// podState is what a Pod's status says of it, for a wait that saw it last.
+func podState(pod *corev1.Pod) string {
+	state := string(pod.Status.Phase)
+	if pod.Status.Reason != "" {
+		state += " (" + pod.Status.Reason + ")"
+	}
+	for _, status := range pod.Status.ContainerStatuses {
+		state += fmt.Sprintf(", %s %s after %d restarts", status.Name, stateOf(status), status.RestartCount)
+	}
+	return state
 }
 
 // terminated is a Pod's container's end as the API gives it: "OOMKilled 137
@@ -639,18 +669,4 @@ func chargedColumn(t *testing.T) []string {
 
 func mib(bytes int64) string {
 	return fmt.Sprintf("%.2f", float64(bytes)/1048576)
-}
-
-// listWatch lists and watches the Pods of a label selector.
-func listWatch(pods typedcorev1.PodInterface, selector string) cache.ListerWatcher {
-	return &cache.ListWatch{
-		ListFunc: func(options metav1.ListOptions) (apiruntime.Object, error) {
-			options.LabelSelector = selector
-			return pods.List(context.Background(), options)
-		},
-		WatchFunc: func(options metav1.ListOptions) (watch.Interface, error) {
-			options.LabelSelector = selector
-			return pods.Watch(context.Background(), options)
-		},
-	}
 }

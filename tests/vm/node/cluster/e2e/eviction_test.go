@@ -2,6 +2,7 @@ package e2e
 
 import (
 	"context"
+	"fmt"
 	"os"
 	"slices"
 	"strings"
@@ -11,22 +12,22 @@ import (
 	corev1 "k8s.io/api/core/v1"
 	"k8s.io/apimachinery/pkg/api/resource"
 	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
+	"k8s.io/apimachinery/pkg/fields"
+	"k8s.io/client-go/tools/cache"
 
 	"memramp.lab/guest/lab"
 )
 
 const evictionInstance = "memramp-eviction"
 
-// The three Pods of the QoS classes growing together on the small node, as
-// their lesson walks a user through them, on the release image: once
-// their working sets pass the node's allocatable memory, during the step
-// that the lab's charges give, the kubelet evicts the BestEffort Pod, says
-// why, and marks the node under memory pressure; the others run on, and the
-// kernel's OOM killer has killed nothing.
-func TestEviction(t *testing.T) {
-	page := readLesson(t, "eviction")
-	c := newCluster(t)
-	push(t, releaseImage(t))
+// evictedUnderPressure: the three Pods of the QoS classes growing together
+// on the small node, as their lesson walks a user through them, on the
+// release image: once their working sets pass the node's allocatable
+// memory, during the step that the lab's charges give, the kubelet evicts
+// the BestEffort Pod, says why, and marks the node under memory pressure;
+// the others run on, and the kernel's OOM killer has killed nothing.
+func evictedUnderPressure(t *testing.T, c *cluster, page walkthrough) {
+	c.withoutMemoryPressure(t)
 	allocatable := c.smallNodeAllocatable(t)
 	step := endingHere(t, 3, allocatable.Value()).step
 	kills := lab.OOMKills(t)
@@ -38,13 +39,16 @@ func TestEviction(t *testing.T) {
 	// The evicted container is gone with its log: the step is that of the
 	// others, whose lines came within seconds of its own.
 	lines := c.mostLines(t, "memramp-burstable", "memramp-guaranteed")
-	var node *corev1.Node
-	tainted := lab.Eventually(time.Minute, func() bool {
-		node = c.node(t)
+	node, err := c.waitForNode(time.Minute, func(node *corev1.Node) bool {
 		return slices.ContainsFunc(node.Spec.Taints, func(taint corev1.Taint) bool {
 			return taint.Key == corev1.TaintNodeMemoryPressure && taint.Effect == corev1.TaintEffectNoSchedule
 		})
 	})
+	tainted := err == nil
+	if !tainted {
+		lab.Report("cluster: %s: the node's taint: %v", evictionInstance, err)
+		node = c.node(t)
+	}
 	c.follow(t, page.commands(t, "kubectl describe nodes"))
 	c.follow(t, page.commands(t, "kubectl get pods"))
 	c.follow(t, page.commands(t, "kubectl get pod memramp-besteffort "))
@@ -77,6 +81,17 @@ func TestEviction(t *testing.T) {
 		t.Errorf("the kernel's OOM killer killed %d times meanwhile", after-kills)
 	}
 	c.follow(t, page.commands(t, "kubectl delete -k deploy/kubernetes/eviction"))
+}
+
+// waitForNode watches the node until it meets the condition, within the
+// bound, and gives it.
+func (c *cluster) waitForNode(bound time.Duration, condition func(*corev1.Node) bool) (*corev1.Node, error) {
+	watched := cache.NewListWatchFromClient(c.client.CoreV1().RESTClient(), "nodes", "",
+		fields.OneTermEqualSelector("metadata.name", nodeName))
+	return watchUntil(watched, &corev1.Node{}, bound, condition, func(node *corev1.Node) string {
+		return fmt.Sprintf("%s: %s=%s, taints %v", node.Name, corev1.NodeMemoryPressure,
+			nodeCondition(node, corev1.NodeMemoryPressure).Status, node.Spec.Taints)
+	})
 }
 
 func (c *cluster) node(t *testing.T) *corev1.Node {

@@ -16,6 +16,7 @@ import (
 	"time"
 
 	corev1 "k8s.io/api/core/v1"
+	apierrors "k8s.io/apimachinery/pkg/api/errors"
 	"k8s.io/apimachinery/pkg/api/resource"
 	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
 	kubeletconfigv1beta1 "k8s.io/kubelet/config/v1beta1"
@@ -25,20 +26,17 @@ import (
 )
 
 const (
-	// The kubelet's drop-ins (--config-dir), read in the order of their
-	// names, as node-up set it.
-	kubeletDropIns  = "/etc/kubernetes/kubelet.conf.d"
 	memoryAvailable = "memory.available"
 	// How long the kubelet holds a pressure condition once the pressure has
 	// gone: its default evictionPressureTransitionPeriod.
 	pressureTransition = 5 * time.Minute
 )
 
-// The eviction's three Pods on the small node once its kubelet has the
-// lesson's drop-in, no memory threshold and the memory that the threshold
-// held back reserved instead, so that the allocatable memory stays: the
-// Pods' cgroup is then held to it, and the
-// kubelet evicts nothing however close to it the Pods come. The kernel's OOM
+// killedByTheKernel: the eviction's three Pods on the small node once its
+// kubelet has the lesson's drop-in, no memory threshold and the memory
+// that the threshold held back reserved instead, so that the allocatable
+// memory stays: the Pods' cgroup is then held to it, and the kubelet
+// evicts nothing however close to it the Pods come. The kernel's OOM
 // killer acts instead, once, in the Pods' cgroup, during the step that the
 // charges give, and kills the task of the highest badness that it logged:
 // what a task holds, and its oom_score_adj in thousandths of the cgroup's
@@ -47,10 +45,7 @@ const (
 // block's pages below the BestEffort Pod's 1000, the Burstable Pod scores
 // lower even a block ahead, and the kill is the BestEffort Pod's memramp,
 // never the Guaranteed one's; no Pod is evicted.
-func TestKernelOOM(t *testing.T) {
-	page := readLesson(t, "kernel-oom")
-	c := newCluster(t)
-	push(t, releaseImage(t))
+func killedByTheKernel(t *testing.T, c *cluster, page walkthrough) {
 	podsLimit := c.withLessonsKubelet(t, "kernel-oom")
 	c.withoutMemoryPressure(t)
 	step := endingHere(t, 3, podsLimit).step
@@ -109,17 +104,13 @@ func TestKernelOOM(t *testing.T) {
 func (c *cluster) withLessonsKubelet(t *testing.T, lesson string) int64 {
 	dropIn := lessonsDropIn(t, lesson)
 	before := c.kubeletConfiguration(t)
-	installed := filepath.Join(kubeletDropIns, "60-"+lesson+".conf")
+	installed := filepath.Join(lab.Setting(t, "kubelet_drop_ins"), "60-"+lesson+".conf")
 	threshold := dropIn.EvictionHard[memoryAvailable]
 	c.restartKubelet(t, func() error { return os.WriteFile(installed, dropIn.text, 0o644) },
 		"the threshold "+threshold, withThreshold(threshold))
-	// The Pods go before the kubelet's own configuration comes back, which
-	// would evict them, or a next test's, as they grew.
-	t.Cleanup(func() {
-		c.removeNamespace(t)
-		threshold := before.EvictionHard[memoryAvailable]
-		c.restartKubelet(t, func() error { return os.Remove(installed) }, "the threshold "+threshold, withThreshold(threshold))
-	})
+	restored := before.EvictionHard[memoryAvailable]
+	c.restoreAtTheEnd(t, func() error { return os.Remove(installed) }, "the threshold "+restored,
+		withThreshold(restored))
 	shown := c.kubeletConfiguration(t)
 	capacity := c.node(t).Status.Capacity[corev1.ResourceMemory]
 	limit := capacity.Value()
@@ -190,33 +181,38 @@ func (c *cluster) configz() (kubeletconfigv1beta1.KubeletConfiguration, error) {
 func (c *cluster) withoutMemoryPressure(t *testing.T) {
 	t.Helper()
 	started := time.Now()
-	var node *corev1.Node
-	if !lab.Eventually(pressureTransition+podBound, func() bool {
-		node = c.node(t)
+	if _, err := c.waitForNode(pressureTransition+podBound, func(node *corev1.Node) bool {
 		return nodeCondition(node, corev1.NodeMemoryPressure).Status != corev1.ConditionTrue &&
 			!slices.ContainsFunc(node.Spec.Taints, func(taint corev1.Taint) bool {
 				return taint.Key == corev1.TaintNodeMemoryPressure
 			})
-	}) {
-		t.Fatalf("the node was still under memory pressure %v on: %v", time.Since(started).Round(time.Second),
-			node.Spec.Taints)
+	}); err != nil {
+		t.Fatalf("the node out of memory pressure: %v", err)
 	}
 	lab.Report("cluster: the node was out of memory pressure %v on", time.Since(started).Round(time.Second))
 }
 
+// restoreAtTheEnd gives the kubelet back what it had when the test ends,
+// through restartKubelet, once the test's namespace has gone with its Pods:
+// a kubelet of other thresholds would evict them as they grew, or a next
+// test's. A restore with the namespace still there fails the test.
+func (c *cluster) restoreAtTheEnd(t *testing.T, change func() error, what string,
+	took func(kubeletconfigv1beta1.KubeletConfiguration) bool) {
+	t.Cleanup(func() {
+		c.removeNamespace(t)
+		if _, err := c.client.CoreV1().Namespaces().Get(context.Background(), c.namespace,
+			metav1.GetOptions{}); !apierrors.IsNotFound(err) {
+			t.Errorf("the kubelet's configuration came back with the namespace %s still there (%v)", c.namespace, err)
+		}
+		c.restartKubelet(t, change, what, took)
+	})
+}
+
 // restartKubelet makes a change to the kubelet's drop-ins, restarts it, and
 // waits for it to be Ready with a configuration that took shows it took, as
-// what says, which it gives. A Pod of the test still there fails it: a
-// kubelet of other thresholds would evict it, or a next test's Pods, as it
-// grew.
+// what says, which it gives.
 func (c *cluster) restartKubelet(t *testing.T, change func() error, what string,
 	took func(kubeletconfigv1beta1.KubeletConfiguration) bool) kubeletconfigv1beta1.KubeletConfiguration {
-	if left, err := c.client.CoreV1().Pods(c.namespace).List(context.Background(), metav1.ListOptions{}); err != nil {
-		t.Errorf("listing the Pods of %s before the kubelet's restart: %v", c.namespace, err)
-	} else if len(left.Items) > 0 {
-		t.Errorf("the kubelet restarted for %s with %d Pods of the test still there, the first %s", what,
-			len(left.Items), left.Items[0].Name)
-	}
 	if err := change(); err != nil {
 		t.Fatal(err)
 	}

@@ -78,15 +78,12 @@ func (c *cluster) withKubeletDropIn(t *testing.T, file string) kubeletconfigv1be
 	if err != nil {
 		t.Fatal(err)
 	}
-	dropIn := filepath.Join(kubeletDropIns, filepath.Base(file))
+	dropIn := filepath.Join(lab.Setting(t, "kubelet_drop_ins"), filepath.Base(file))
 	withFactor := func(shown kubeletconfigv1beta1.KubeletConfiguration) bool { return shown.MemoryThrottlingFactor != nil }
 	taken := c.restartKubelet(t, func() error { return os.WriteFile(dropIn, text, 0o644) }, "a memoryThrottlingFactor",
 		withFactor)
-	t.Cleanup(func() {
-		c.removeNamespace(t)
-		c.restartKubelet(t, func() error { return os.Remove(dropIn) }, "no memoryThrottlingFactor",
-			func(shown kubeletconfigv1beta1.KubeletConfiguration) bool { return !withFactor(shown) })
-	})
+	c.restoreAtTheEnd(t, func() error { return os.Remove(dropIn) }, "no memoryThrottlingFactor",
+		func(shown kubeletconfigv1beta1.KubeletConfiguration) bool { return !withFactor(shown) })
 	return taken
 }
 

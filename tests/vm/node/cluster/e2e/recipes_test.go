@@ -6,15 +6,19 @@ import (
 	"os"
 	"os/exec"
 	"path/filepath"
+	"slices"
 	"strconv"
 	"strings"
 	"testing"
 	"time"
 
+	batchv1 "k8s.io/api/batch/v1"
 	corev1 "k8s.io/api/core/v1"
 	"k8s.io/apimachinery/pkg/api/resource"
 	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
+	"k8s.io/apimachinery/pkg/fields"
 	"k8s.io/apimachinery/pkg/util/yaml"
+	"k8s.io/client-go/tools/cache"
 
 	"memramp.lab/guest/lab"
 )
@@ -221,19 +225,22 @@ func cgroupProblems(readings []cgroupReading, lines []time.Time, expectedCharges
 }
 
 func (c *cluster) jobComplete(t *testing.T, job string) bool {
-	return lab.Eventually(podBound, func() bool {
-		found, err := c.client.BatchV1().Jobs(c.namespace).Get(context.Background(), job, metav1.GetOptions{})
-		if err != nil {
-			return false
-		}
-		for _, condition := range found.Status.Conditions {
-			if condition.Type == "Complete" && condition.Status == corev1.ConditionTrue {
-				lab.Report("cluster: job-full-ramp: condition %s=%s", condition.Type, condition.Status)
-				return true
-			}
-		}
+	watched := cache.NewListWatchFromClient(c.client.BatchV1().RESTClient(), "jobs", c.namespace,
+		fields.OneTermEqualSelector("metadata.name", job))
+	complete := func(found *batchv1.Job) bool {
+		return slices.ContainsFunc(found.Status.Conditions, func(condition batchv1.JobCondition) bool {
+			return condition.Type == batchv1.JobComplete && condition.Status == corev1.ConditionTrue
+		})
+	}
+	if _, err := watchUntil(watched, &batchv1.Job{}, podBound, complete, func(found *batchv1.Job) string {
+		return fmt.Sprintf("%s: %d active, %d succeeded, %d failed", found.Name, found.Status.Active,
+			found.Status.Succeeded, found.Status.Failed)
+	}); err != nil {
+		lab.Report("cluster: %s: no condition Complete=True: %v", job, err)
 		return false
-	})
+	}
+	lab.Report("cluster: %s: condition Complete=True", job)
+	return true
 }
 
 // The lab's limits, and the edges at steps 1, 5 and 10 of its charges, for

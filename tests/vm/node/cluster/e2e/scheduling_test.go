@@ -2,6 +2,7 @@ package e2e
 
 import (
 	"context"
+	"fmt"
 	"strings"
 	"testing"
 
@@ -9,21 +10,22 @@ import (
 	autoscalingv2 "k8s.io/api/autoscaling/v2"
 	corev1 "k8s.io/api/core/v1"
 	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
+	"k8s.io/apimachinery/pkg/fields"
 	"k8s.io/apimachinery/pkg/util/yaml"
+	"k8s.io/client-go/tools/cache"
 
 	"memramp.lab/guest/lab"
 )
 
 const schedulingInstance = "memramp-scheduling"
 
-// The Deployment scaled out past what the node's allocatable memory holds by
-// the Pods' requests, as its lesson walks a user through it, on the
-// release image: as many Pods run as the requests fit, the next stays
-// Pending with the scheduler's reason, and the autoscaler counts it.
-func TestScheduling(t *testing.T) {
-	page := readLesson(t, "scheduling")
-	c := newCluster(t)
-	push(t, releaseImage(t))
+// scheduledUpToTheRequests: the Deployment scaled out past what the node's
+// allocatable memory holds by the Pods' requests, as its lesson walks a
+// user through it, on the release image: as many Pods run as the requests
+// fit, the next stays Pending with the scheduler's reason, and the
+// autoscaler counts it.
+func scheduledUpToTheRequests(t *testing.T, c *cluster, page walkthrough) {
+	c.withoutMemoryPressure(t)
 	request := c.requestOf(t)
 	allocatable := c.smallNodeAllocatable(t)
 	fits := allocatable.Value() / request
@@ -32,18 +34,17 @@ func TestScheduling(t *testing.T) {
 	selector := "app.kubernetes.io/instance=" + schedulingInstance
 	pending := c.waitForPod(t, selector, 2*podBound, "unschedulable", unschedulable)
 	// The autoscaler's status follows the Deployment's replicas at its next look.
-	var autoscaler *autoscalingv2.HorizontalPodAutoscaler
-	var err error
-	if !lab.Eventually(podBound, func() bool {
-		autoscaler, err = c.client.AutoscalingV2().HorizontalPodAutoscalers(c.namespace).Get(context.Background(),
-			schedulingInstance, metav1.GetOptions{})
-		return err == nil && int64(autoscaler.Status.CurrentReplicas) > fits
-	}) {
-		if err != nil {
-			t.Fatalf("the autoscaler %s: %v", schedulingInstance, err)
-		}
-		t.Fatalf("the autoscaler counted %d replicas within %v, no more than the %d the node holds",
-			autoscaler.Status.CurrentReplicas, podBound, fits)
+	watched := cache.NewListWatchFromClient(c.client.AutoscalingV2().RESTClient(), "horizontalpodautoscalers",
+		c.namespace, fields.OneTermEqualSelector("metadata.name", schedulingInstance))
+	autoscaler, err := watchUntil(watched, &autoscalingv2.HorizontalPodAutoscaler{}, podBound,
+		func(autoscaler *autoscalingv2.HorizontalPodAutoscaler) bool {
+			return int64(autoscaler.Status.CurrentReplicas) > fits
+		}, func(autoscaler *autoscalingv2.HorizontalPodAutoscaler) string {
+			return fmt.Sprintf("%s: %d replicas, %d desired", autoscaler.Name, autoscaler.Status.CurrentReplicas,
+				autoscaler.Status.DesiredReplicas)
+		})
+	if err != nil {
+		t.Fatalf("the autoscaler counting more replicas than the %d the node holds: %v", fits, err)
 	}
 	c.follow(t, page.commands(t, "kubectl get events "))
 	c.follow(t, page.commands(t, "kubectl get hpa "))
