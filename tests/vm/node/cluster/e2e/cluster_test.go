@@ -85,8 +85,36 @@ func newCluster(t *testing.T) *cluster {
 		t.Fatalf("a namespace for the test: %v", err)
 	}
 	c := &cluster{client: client, metrics: metrics, dynamic: dynamicClient, namespace: namespace.Name}
+	// Cleanups run last first: the kills are counted once the namespace,
+	// with its Pods, is gone.
+	c.recordEnds(t)
 	t.Cleanup(func() { c.removeNamespace(t) })
+	// What the namespace held when a test failed, before it goes.
+	t.Cleanup(func() {
+		if t.Failed() {
+			c.showState()
+		}
+	})
 	return c
+}
+
+// showState prints the namespace's Pods and their events, and the last of
+// the kubelet's and containerd's logs, as a user would look at a cluster
+// where something went wrong.
+func (c *cluster) showState() {
+	kubectl := []string{filepath.Join(lab.Disk, "components", "kubectl"), "--kubeconfig", kubeconfig, "--namespace",
+		c.namespace}
+	for _, words := range [][]string{
+		append(kubectl, "get", "pods", "-o", "wide"),
+		append(kubectl, "get", "events", "--sort-by=.lastTimestamp"),
+		{"journalctl", "--unit", "kubelet", "--unit", "containerd", "--priority", "warning", "--lines", "30", "--no-pager"},
+	} {
+		output, err := exec.Command(words[0], words[1:]...).CombinedOutput()
+		fmt.Printf("$ %s %s\n%s", filepath.Base(words[0]), strings.Join(words[1:], " "), output)
+		if err != nil {
+			fmt.Printf("(%v)\n", err)
+		}
+	}
 }
 
 // removeNamespace deletes the test's namespace and waits for it to go, with
@@ -139,13 +167,22 @@ func shortPauseImage(t *testing.T) image {
 }
 
 // runtimeName is the cluster as the lab's runtimes.tsv names it in the first
-// cell of its row: "Kubernetes v1.37.2 on containerd 1.7.24".
+// cell of its row: "Kubernetes v1.37.2 on containerd 2.3.7", by the runtime
+// that the kubelet's socket answers for.
 func runtimeName(t *testing.T) string {
-	version := strings.Fields(lab.Output(t, "containerd", "--version"))
-	if len(version) < 3 {
-		t.Fatalf("containerd --version says '%s'", strings.Join(version, " "))
+	return "Kubernetes " + lab.Setting(t, "kubernetes_version") + " on containerd " + runtimeVersion(t)
+}
+
+// runtimeVersion is the version that the node's runtime gives over the CRI,
+// without its "v" and, as Debian's package has it, its "~ds1".
+func runtimeVersion(t *testing.T) string {
+	for line := range strings.Lines(lab.Output(t, crictl, "version")) {
+		if version, found := strings.CutPrefix(line, "RuntimeVersion:"); found {
+			return strings.SplitN(strings.TrimPrefix(strings.TrimSpace(version), "v"), "~", 2)[0]
+		}
 	}
-	return "Kubernetes " + lab.Setting(t, "kubernetes_version") + " on containerd " + strings.SplitN(version[2], "~", 2)[0]
+	t.Fatalf("crictl version gives no RuntimeVersion")
+	return ""
 }
 
 func expected(t *testing.T, column string) string {

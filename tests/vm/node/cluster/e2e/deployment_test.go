@@ -164,6 +164,7 @@ func TestAutoscaler(t *testing.T) {
 	}
 	lab.Report("cluster: the autoscaler asked for a second Pod at step %d (%s), and for %d at most (maximum %d)", roseAt,
 		allowed, highest, maximum)
+	lab.Fact("autoscaler", map[string]any{"step": roseAt, "expected": expectedStep, "highest": highest, "maximum": maximum})
 	if !rose || (roseAt != expectedStep && !blind) {
 		t.Errorf("it rose at step %d (seen: %v), not %d", roseAt, rose, expectedStep)
 	}

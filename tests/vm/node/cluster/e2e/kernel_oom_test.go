@@ -72,7 +72,7 @@ func killedByTheKernel(t *testing.T, c *cluster, page walkthrough) {
 	lab.Report("cluster: the kernel's badness of each memramp (pages): %s; it killed: %s", badness, kill)
 	lab.Fact("kernel-oom", map[string]any{"scores": scores, "cgroup": podsLimit, "step": step, "killed": killed.Name,
 		"ended": terminated(killed), "lines": lines, "badness": badnessByScore(badness)})
-	if terminated(killed) != "OOMKilled 137 Failed" || lines != step {
+	if !oomKilled(t, killed) || lines != step {
 		t.Errorf("%s (%s) ended %s during step %d, not OOMKilled during step %d", killed.Name, killed.Status.QOSClass,
 			terminated(killed), lines, step)
 	}
@@ -295,7 +295,7 @@ func kernelKills(t *testing.T) int {
 // "PID ADJ POINTS"; a kill of another task than that of the highest badness
 // fails the test.
 func kernelKill(t *testing.T, pod *corev1.Pod, limit int64) (string, string) {
-	id := strings.TrimPrefix(pod.Status.ContainerStatuses[0].ContainerID, "containerd://")
+	id := bareContainerID(pod.Status.ContainerStatuses[0].ContainerID)
 	stamp := regexp.MustCompile(`^\[\s*\d+\.\d+\]\s?`)
 	var tasks []string
 	for line := range strings.Lines(lab.Output(t, "dmesg")) {

@@ -1,6 +1,7 @@
 package e2e
 
 import (
+	"cmp"
 	"context"
 	"fmt"
 	"os"
@@ -39,21 +40,28 @@ func TestOOMPod(t *testing.T) {
 	runtimeEnd := crictlEnd(t, end)
 	logs := c.logs(t, pod, false)
 	lab.Report("cluster: pod-oomkilled: %s after %d lines; containerd's own: %s", terminated(end), lab.CountLines(logs), runtimeEnd)
+	lab.Fact("oom-pod", map[string]any{"ended": terminated(end), "lines": lab.CountLines(logs), "containerd": runtimeEnd})
 	// Before the walkthrough deletes the Pod.
 	c.monitored(t, "pod-oomkilled.yaml", end)
 	printed := c.follow(t, walkthrough.after)
-	if want := fmt.Sprintf("%s %d Failed", reason, code); terminated(end) != want {
-		t.Errorf("it ended '%s', not '%s'", terminated(end), want)
+	// The reason that the kubelet gave, which containerd, kubectl describe
+	// and the kubelet agree on.
+	given := reason
+	if oomKilled(t, end) {
+		given = end.Status.ContainerStatuses[0].State.Terminated.Reason
+	} else {
+		t.Errorf("it ended '%s', not '%s %d Failed' (nor Error %d with the kernel's record of its kill)",
+			terminated(end), reason, code, code)
 	}
-	if want := fmt.Sprintf("%s %d", reason, code); runtimeEnd != want {
+	if want := fmt.Sprintf("%s %d", given, code); runtimeEnd != want {
 		t.Errorf("containerd says '%s', not '%s'", runtimeEnd, want)
 	}
 	if logs != announcedUpTo(step) {
 		t.Errorf("its log is not the lines of steps 1 to %d: %q", step, logs)
 	}
-	if described := printed["kubectl describe pod "+pod]; !describes(described, "Reason:", reason) ||
+	if described := printed["kubectl describe pod "+pod]; !describes(described, "Reason:", given) ||
 		!describes(described, "Exit Code:", strconv.Itoa(code)) {
-		t.Errorf("kubectl describe does not show reason %s and exit code %d", reason, code)
+		t.Errorf("kubectl describe does not show reason %s and exit code %d", given, code)
 	}
 	if printed["kubectl logs "+pod] != logs {
 		t.Errorf("kubectl logs shows not its log")
@@ -112,12 +120,14 @@ func TestJob(t *testing.T) {
 		t.Fatalf("the sampler: %v", err)
 	}
 	end := c.waitForPod(t, "job-name="+job, 2*podBound, "ended", ended)
-	if !c.jobComplete(t, job) {
+	complete := c.jobComplete(t, job)
+	if !complete {
 		t.Errorf("the Job has no condition Complete=True")
 	}
 	logs := c.logs(t, end.Name, false)
 	lines := c.lineTimes(t, end.Name)
 	lab.Report("cluster: job-full-ramp: its Pod %s, %d lines", terminated(end), lab.CountLines(logs))
+	lab.Fact("job", map[string]any{"ended": terminated(end), "lines": lab.CountLines(logs), "complete": complete})
 	// Before the walkthrough deletes the Job.
 	c.monitored(t, "job-full-ramp.yaml", end)
 	printed := c.follow(t, walkthrough.after)
@@ -275,7 +285,7 @@ func TestLimits(t *testing.T) {
 				run.described, end, lines)
 			ok := lines == 10 && end == "Completed 0 Succeeded"
 			if run.ending != 0 {
-				ok = lines == run.ending && killedSoonAfterItsStart(t, pod)
+				ok = lines == run.ending && oomKilled(t, pod)
 			}
 			if !ok {
 				t.Errorf("the Pod under %d bytes did not end as the lab's charges predict: %s", run.limit, run.described)
@@ -385,27 +395,39 @@ func (c *cluster) deletePod(t *testing.T, name string) {
 	}
 }
 
-// killedSoonAfterItsStart: a kill within a container's first seconds (all
-// of them on the short-pause image) may come before containerd watches its
-// cgroup for OOM kills, and it then gives the reason Error
-// (containerd/containerd#8893); the kernel's log of the kill holds there.
-func killedSoonAfterItsStart(t *testing.T, pod *corev1.Pod) bool {
-	end := terminated(pod)
-	if end == "OOMKilled 137 Failed" {
-		return true
-	}
-	if end != "Error 137 Failed" {
+// oomKilled is whether a Pod failed with its container killed for memory:
+// killedForMemory of its container's end.
+func oomKilled(t *testing.T, pod *corev1.Pod) bool {
+	if pod.Status.Phase != corev1.PodFailed || len(pod.Status.ContainerStatuses) == 0 {
 		return false
 	}
-	return oomKillLogged(t, pod.Name, pod.Status.ContainerStatuses[0].ContainerID)
+	status := pod.Status.ContainerStatuses[0]
+	return killedForMemory(t, pod.Name, status.ContainerID, status.State.Terminated)
+}
+
+// killedForMemory is whether a container's end, as the kubelet gave it, is
+// a kill for memory: reason OOMKilled, exit code 137; or reason Error, 137,
+// where the kernel's log holds the OOM kill of that container. containerd
+// gives Error where the task's exit came before it read the kill of the
+// container's cgroup (containerd/containerd#8893), as a kill within a
+// container's first seconds may, and a loaded node's later ones too.
+func killedForMemory(t *testing.T, pod, containerID string, end *corev1.ContainerStateTerminated) bool {
+	switch {
+	case end == nil || end.ExitCode != 137:
+		return false
+	case end.Reason == "OOMKilled":
+		return true
+	case end.Reason == "Error":
+		return oomKillLogged(t, pod, cmp.Or(end.ContainerID, containerID))
+	}
+	return false
 }
 
 // oomKillLogged is whether the kernel's log holds the OOM kill of memramp
 // in the container given, for a container that containerd says ended
 // Error 137.
 func oomKillLogged(t *testing.T, pod, containerID string) bool {
-	id := strings.TrimPrefix(containerID, "containerd://")
-	logged := strings.Contains(lab.Output(t, "dmesg"), "cri-containerd-"+id+".scope,task=memramp,")
+	logged := strings.Contains(lab.Output(t, "dmesg"), "cri-containerd-"+bareContainerID(containerID)+".scope,task=memramp,")
 	if logged {
 		lab.Report("cluster: the kernel logged the OOM kill of %s's memramp; containerd gave reason Error", pod)
 	} else {

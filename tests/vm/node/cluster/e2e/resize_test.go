@@ -151,12 +151,14 @@ func restartedUnderIt(t *testing.T, c *cluster, walkthrough walkthrough) {
 		t.Error(problem)
 	}
 	c.follow(t, walkthrough.commands(t, "kubectl describe pod "+pod))
-	end := endOf(killed.Status.ContainerStatuses[0].LastTerminationState.Terminated)
+	last := killed.Status.ContainerStatuses[0].LastTerminationState.Terminated
+	end := endOf(last)
 	lines := <-printed
 	step := endingHere(t, 1, limit.Value()).step
 	lab.Report("cluster: %s: its second container ended %s after %d lines; the lab's charges end %s during step %d", pod,
 		end, lab.CountLines(lines), limit.String(), step)
-	if end != "OOMKilled 137" || lines != announcedUpTo(step) {
+	lab.Fact("resize", map[string]any{"pod": pod, "ended": end, "lines": lab.CountLines(lines), "firstEnded": endsOf(ends)})
+	if !killedForMemory(t, pod, "", last) || lines != announcedUpTo(step) {
 		t.Errorf("the second container ended '%s' after %q, not OOMKilled 137 in step %d", end, lines, step)
 	}
 }
@@ -200,7 +202,7 @@ func appendEnd(ends []firstEnd, found firstEnd) []firstEnd {
 // containerd still has the container and it has ended.
 func containerdEnd(id string) (corev1.ContainerStateTerminated, bool) {
 	output, err := exec.Command(crictl, "inspect", "-o", "json",
-		strings.TrimPrefix(id, "containerd://")).Output()
+		bareContainerID(id)).Output()
 	var inspected struct {
 		Status struct {
 			State    string `json:"state"`
@@ -352,6 +354,7 @@ func endsUnder(t *testing.T, c *cluster, pod string, limit resource.Quantity) {
 	end, logs := endsAt(t, c, pod, step)
 	lab.Report("cluster: %s: %s after %d lines; the lab's charges end its limit during step %d", pod, terminated(end),
 		lab.CountLines(logs), step)
+	lab.Fact("resize", map[string]any{"pod": pod, "ended": terminated(end), "lines": lab.CountLines(logs)})
 }
 
 // endsAt waits for the Pod to end, and holds it to an OOM kill during the
@@ -360,7 +363,7 @@ func endsUnder(t *testing.T, c *cluster, pod string, limit resource.Quantity) {
 func endsAt(t *testing.T, c *cluster, pod string, step int) (*corev1.Pod, string) {
 	end := c.waitForPod(t, "app.kubernetes.io/instance="+pod, 2*podBound, "ended", ended)
 	logs := c.logs(t, pod, false)
-	if terminated(end) != "OOMKilled 137 Failed" || logs != announcedUpTo(step) {
+	if !oomKilled(t, end) || logs != announcedUpTo(step) {
 		t.Errorf("%s ended '%s' after %q, not OOMKilled 137 in step %d", pod, terminated(end), logs, step)
 	}
 	return end, logs

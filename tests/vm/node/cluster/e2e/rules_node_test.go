@@ -62,3 +62,22 @@ func TestRuleTheKubeletsScoreOfABurstablePodIsOfItsRequest(t *testing.T) {
 		})
 	}
 }
+
+func TestRuleEachOOMKillOfTheNamespaceIsCountedByTheKubeletsEnd(t *testing.T) {
+	kill := func(id string) string {
+		return "[  812.442001] oom-kill:constraint=CONSTRAINT_MEMCG,nodemask=(null),cpuset=cri-containerd-" + id +
+			".scope,mems_allowed=0,oom_memcg=/kubepods.slice/kubepods-pod1f30.slice,task_memcg=/kubepods.slice/" +
+			"kubepods-pod1f30.slice/cri-containerd-" + id + ".scope,task=memramp,pid=2820,uid=65534\n"
+	}
+	kernelLog := kill("aa01") + kill("bb02") + "[  813.000000] Memory cgroup out of memory: Killed process 2820 (memramp)\n" +
+		kill("cc03") + kill("dd04") + kill("ee05") + kill("ff06")
+	ends := map[string]string{"aa01": "OOMKilled 137", "bb02": "Error 137", "cc03": "", "dd04": "Completed 0",
+		"ee05": "OOMKilled 137", "0bad": "Error 137"}
+	counts := oomKillEnds(kernelLog, ends)
+	want := map[string]int{"kills": 5, "OOMKilled": 2, "Error": 1, "other": 1, "unreported": 1}
+	for what, count := range want {
+		if counts[what] != count {
+			t.Errorf("%s: %d, not %d (%v)", what, counts[what], count, counts)
+		}
+	}
+}

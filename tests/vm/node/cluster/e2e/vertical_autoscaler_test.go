@@ -403,7 +403,7 @@ func resizedAfterEachKill(t *testing.T, c *cluster, page walkthrough) {
 		// its kill and this look: its looks hold the limits it ran under.
 		run := vpaRun{at: at, pod: pod.Name, uid: pod.UID, looks: looksAt[end.ContainerID],
 			atItsEnd: limitAtItsEnd(pod), end: endOf(end), lines: c.linesOfRun(t, pod.Name, end.ContainerID)}
-		run.killed = run.end == "OOMKilled 137" || run.end == "Error 137" && oomKillLogged(t, pod.Name, end.ContainerID)
+		run.killed = killedForMemory(t, pod.Name, "", end)
 		reportRun(len(runs)+1, run, endingUnder(run.lastHeld()))
 		runs = append(runs, run)
 		return end.ExitCode == 0 || len(runs) >= vpaRunBound
@@ -667,7 +667,7 @@ func limitAtItsEnd(pod *corev1.Pod) resource.Quantity {
 // container, which may be the next run's, just made and empty, before the
 // Pod's status shows it.
 func (c *cluster) linesOfRun(t *testing.T, pod, containerID string) int {
-	id := strings.TrimPrefix(containerID, "containerd://")
+	id := bareContainerID(containerID)
 	output, err := exec.Command(crictl, "logs", id).Output()
 	if err != nil {
 		t.Fatalf("the log of %s's ended run %s: %v", pod, id, err)
