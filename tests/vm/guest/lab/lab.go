@@ -31,6 +31,10 @@ const Disk = "/mnt/lab"
 // OOM killer are reckoned for.
 const SmallNodeAllocatable = 1677721600
 
+// DebianContainerdNode is the setup of a node whose runtime is the guest's
+// Debian package of containerd, where another node's is the lab's build.
+const DebianContainerdNode = "debian-containerd-node"
+
 // FirstLine is the line of memramp's first step.
 const FirstLine = "Allocating 100Mb memory"
 
@@ -409,6 +413,17 @@ func EndedAtOnce(t testing.TB, started, sent time.Time, ended <-chan time.Time, 
 	if err != nil {
 		t.Errorf("%s: not at once", what)
 	}
+}
+
+// BootOption is what the kernel command line gives memramp.NAME, as a list.
+func BootOption(name string) []string {
+	commandLine, _ := os.ReadFile("/proc/cmdline")
+	for _, word := range strings.Fields(string(commandLine)) {
+		if value, found := strings.CutPrefix(word, "memramp."+name+"="); found && value != "" {
+			return strings.Split(value, ",")
+		}
+	}
+	return nil
 }
 
 // ReadmeCommand is the command that the README gives a user by a name

@@ -50,6 +50,8 @@ var setups = map[string][]string{
 	"small-node": {"bash", filepath.Join(disk, "node-up"), disk, strconv.Itoa(lab.SmallNodeAllocatable)},
 	// A node that runs the vertical autoscaler too.
 	"vertical-autoscaler-node": {"bash", filepath.Join(disk, "node-up"), disk, "vertical-autoscaler"},
+	// A node whose runtime is the guest's Debian package of containerd.
+	lab.DebianContainerdNode: {"bash", filepath.Join(disk, "node-up"), disk, "debian-containerd"},
 }
 
 // testsOf is the test that a check names by its words, of the test
@@ -172,17 +174,6 @@ func setUp(names []string) bool {
 	return true
 }
 
-// option is what the kernel command line gives memramp.NAME, as a list.
-func option(name string) []string {
-	commandLine, _ := os.ReadFile("/proc/cmdline")
-	for _, word := range strings.Fields(string(commandLine)) {
-		if value, found := strings.CutPrefix(word, "memramp."+name+"="); found && value != "" {
-			return strings.Split(value, ",")
-		}
-	}
-	return nil
-}
-
 func exitCode(err error) int {
 	if err == nil {
 		return 0
@@ -249,16 +240,16 @@ func main() {
 	fmt.Printf("[ SERVICES ] versions: Linux %s, systemd %s, podman %s, crun %s\n", printed("uname", "-r"), systemd,
 		podman, word(2, "crun", "--version"))
 	// What the run's outputs on the console are a capture of.
-	now, commit := time.Now().UTC(), strings.Join(option("commit"), ",")
+	now, commit := time.Now().UTC(), strings.Join(lab.BootOption("commit"), ",")
 	fmt.Printf("[ SERVICES ] capture: %s, commit %s\n", now.Format(time.DateTime+" UTC"), commit)
 	lab.Fact("capture", map[string]any{"date": now.Format(time.DateOnly), "commit": commit,
 		"linux": printed("uname", "-r")})
 	// Checks that cannot run as their boot means them are not run at all,
 	// and so go missing from the boot's report.
-	if setUp(option("setup")) {
+	if setUp(lab.BootOption("setup")) {
 		var beside []*bytes.Buffer
 		var running sync.WaitGroup
-		for _, name := range option("checks") {
+		for _, name := range lab.BootOption("checks") {
 			if name, alongside := strings.CutSuffix(name, "&"); alongside {
 				var output bytes.Buffer
 				beside = append(beside, &output)

@@ -7,6 +7,7 @@ import (
 	"encoding/json"
 	"os/exec"
 	"path/filepath"
+	"slices"
 	"strings"
 	"testing"
 
@@ -16,10 +17,11 @@ import (
 )
 
 // The node runs the release that the lab's module pins, API server and
-// kubelet alike.
+// kubelet alike, on the containerd that the lab built from its module or,
+// where the boot asks for it, on Debian's.
 func TestNode(t *testing.T) {
 	c := newCluster(t)
-	wanted := lab.Setting(t, "kubernetes_version")
+	wanted, wantedRuntime := lab.Setting(t, "kubernetes_version"), wantedContainerd(t)
 	server, err := c.client.Discovery().ServerVersion()
 	if err != nil {
 		t.Fatalf("the API server's version: %v", err)
@@ -38,6 +40,20 @@ func TestNode(t *testing.T) {
 	if server.GitVersion != wanted || node.Status.NodeInfo.KubeletVersion != wanted {
 		t.Errorf("the cluster runs %s and %s, not %s", server.GitVersion, node.Status.NodeInfo.KubeletVersion, wanted)
 	}
+	if runtime := runtimeVersion(t); runtime != wantedRuntime {
+		t.Errorf("the node's runtime is containerd %s (the kubelet reports %s), not %s", runtime,
+			node.Status.NodeInfo.ContainerRuntimeVersion, wantedRuntime)
+	}
+}
+
+// wantedContainerd is the version of containerd that the boot's setup asks
+// for, as runtimeVersion gives it.
+func wantedContainerd(t *testing.T) string {
+	if slices.Contains(lab.BootOption("setup"), lab.DebianContainerdNode) {
+		packaged := lab.Output(t, "dpkg-query", "--show", "--showformat=${Version}", "containerd")
+		return strings.SplitN(packaged, "~", 2)[0]
+	}
+	return strings.TrimPrefix(lab.Setting(t, "containerd_version"), "v")
 }
 
 // memramp's images go to the registry on the loopback as a user pushes them
