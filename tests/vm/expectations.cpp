@@ -337,7 +337,7 @@ std::int64_t autoscalerRiseStep(std::int64_t requestBytes, std::int64_t targetPe
 Column clusterColumn(const std::filesystem::path& data)
 {
     const std::vector<std::string> boots{"boot", "arch", "releases", "processors", "memory", "timeout", "seconds",
-        "threads", "setup", "swap", "disks", "checks"};
+        "threads", "setup", "swap", "disks", "checks", "runs"};
     for (const auto& boot : readRows(data / "boots.tsv", boots)) {
         if (boot[0] != "cluster")
             continue;

@@ -35,6 +35,10 @@ const SmallNodeAllocatable = 1677721600
 // Debian package of containerd, where another node's is the lab's build.
 const DebianContainerdNode = "debian-containerd-node"
 
+// OldestKubernetesNode is the setup of a node of the oldest Kubernetes
+// release still supported, where another node's is the newest.
+const OldestKubernetesNode = "oldest-kubernetes-node"
+
 // FirstLine is the line of memramp's first step.
 const FirstLine = "Allocating 100Mb memory"
 

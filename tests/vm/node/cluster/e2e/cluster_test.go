@@ -102,8 +102,7 @@ func newCluster(t *testing.T) *cluster {
 // the kubelet's and containerd's logs, as a user would look at a cluster
 // where something went wrong.
 func (c *cluster) showState() {
-	kubectl := []string{filepath.Join(lab.Disk, "components", "kubectl"), "--kubeconfig", kubeconfig, "--namespace",
-		c.namespace}
+	kubectl := []string{kubernetesProgram("kubectl"), "--kubeconfig", kubeconfig, "--namespace", c.namespace}
 	for _, words := range [][]string{
 		append(kubectl, "get", "pods", "-o", "wide"),
 		append(kubectl, "get", "events", "--sort-by=.lastTimestamp"),
@@ -140,7 +139,7 @@ func (c *cluster) removeNamespace(t *testing.T) {
 // would, and gives what it printed; a failure fails the test.
 func (c *cluster) kubectl(t *testing.T, arguments ...string) string {
 	t.Helper()
-	return lab.Output(t, filepath.Join(lab.Disk, "components", "kubectl"),
+	return lab.Output(t, kubernetesProgram("kubectl"),
 		append([]string{"--kubeconfig", kubeconfig, "--namespace", c.namespace}, arguments...)...)
 }
 
@@ -170,7 +169,30 @@ func shortPauseImage(t *testing.T) image {
 // cell of its row: "Kubernetes v1.37.2 on containerd 2.3.7", by the runtime
 // that the kubelet's socket answers for.
 func runtimeName(t *testing.T) string {
-	return "Kubernetes " + lab.Setting(t, "kubernetes_version") + " on containerd " + runtimeVersion(t)
+	return "Kubernetes " + kubernetesVersion(t) + " on containerd " + runtimeVersion(t)
+}
+
+// oldestKubernetes is whether the boot asked for a node of the oldest
+// Kubernetes release still supported.
+func oldestKubernetes() bool {
+	return slices.Contains(lab.BootOption("setup"), lab.OldestKubernetesNode)
+}
+
+// kubernetesVersion is the release that the boot's node runs.
+func kubernetesVersion(t *testing.T) string {
+	if oldestKubernetes() {
+		return lab.Setting(t, "oldest_kubernetes_version")
+	}
+	return lab.Setting(t, "kubernetes_version")
+}
+
+// kubernetesProgram is a program of the release that the boot's node runs,
+// kubectl among them, as a user runs the kubectl of their cluster's release.
+func kubernetesProgram(name string) string {
+	if oldestKubernetes() {
+		return filepath.Join(lab.Disk, "components", "oldest-kubernetes", name)
+	}
+	return filepath.Join(lab.Disk, "components", name)
 }
 
 // runtimeVersion is the version that the node's runtime gives over the CRI,
@@ -297,13 +319,13 @@ func (c *cluster) followIn(t *testing.T, folder string, commands []string) map[s
 	printed := map[string]string{}
 	for _, line := range commands {
 		words := strings.Fields(line)
-		command := exec.Command(filepath.Join(lab.Disk, "components", "kubectl"), words[1:]...)
+		command := exec.Command(kubernetesProgram("kubectl"), words[1:]...)
 		if strings.ContainsAny(line, `'"`) {
 			command = exec.Command("bash", "-c", line)
 		}
 		command.Dir = folder
 		command.Env = append(os.Environ(), "KUBECONFIG="+c.userConfig(t),
-			"PATH="+filepath.Join(lab.Disk, "components")+":"+os.Getenv("PATH"))
+			"PATH="+filepath.Dir(kubernetesProgram("kubectl"))+":"+os.Getenv("PATH"))
 		if slices.Contains(words, "-w") {
 			c.watch(t, line, command)
 			continue
@@ -331,7 +353,7 @@ func (c *cluster) userConfig(t *testing.T) string {
 		if err := os.WriteFile(c.config, admin, 0o600); err != nil {
 			t.Fatal(err)
 		}
-		lab.Output(t, filepath.Join(lab.Disk, "components", "kubectl"), "--kubeconfig", c.config, "config",
+		lab.Output(t, kubernetesProgram("kubectl"), "--kubeconfig", c.config, "config",
 			"set-context", "--current", "--namespace", c.namespace)
 	}
 	return c.config

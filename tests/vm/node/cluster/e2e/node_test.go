@@ -17,11 +17,12 @@ import (
 )
 
 // The node runs the release that the lab's module pins, API server and
-// kubelet alike, on the containerd that the lab built from its module or,
-// where the boot asks for it, on Debian's.
+// kubelet alike, on the containerd that the lab built from its module; or,
+// where the boot asks for them, the oldest release still supported, or
+// Debian's containerd.
 func TestNode(t *testing.T) {
 	c := newCluster(t)
-	wanted, wantedRuntime := lab.Setting(t, "kubernetes_version"), wantedContainerd(t)
+	wanted, wantedRuntime := kubernetesVersion(t), wantedContainerd(t)
 	server, err := c.client.Discovery().ServerVersion()
 	if err != nil {
 		t.Fatalf("the API server's version: %v", err)
