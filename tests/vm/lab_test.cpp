@@ -939,8 +939,11 @@ TEST(MemoryHigh, ThrottlesTheFillThatPassesItUntilTheRunStallsOrMeetsMemoryMax)
         std::cout << "\n";
     }
 
-    // The kernel counts the time it held the process back in memory.pressure.
-    constexpr std::int64_t throttledMicroseconds = 2'000'000;
+    // The kernel counts the time it held the process back in memory.pressure:
+    // over the few MiB between memory.high and the memory.max close above it,
+    // at least half the time the same run took to fill its whole first block
+    // unthrottled, a measure that the emulator's speed moves alike (5.1 s
+    // and 1.9 s against 1.2 s in the lab's guests; 7 ms without the mark).
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Case& planned = cases[index];
         const Ramp& ramp = ramps[index];
@@ -952,7 +955,13 @@ TEST(MemoryHigh, ThrottlesTheFillThatPassesItUntilTheRunStallsOrMeetsMemoryMax)
             // close above and the OOM killer.
             EXPECT_TRUE(endedAsPredicted(ramp, planned.predicted.step)) << ramp.name;
             EXPECT_EQ(cgroup.oomKills(), 1) << ramp.name;
-            EXPECT_GE(pressureTotal(cgroup, "full"), throttledMicroseconds) << ramp.name << ": the fill was not slowed";
+            {
+                const Step& first = ramp.steps.front();
+                ASSERT_TRUE(first.filled) << ramp.name << ": its first block was never seen whole";
+                const auto firstFill = std::chrono::duration_cast<std::chrono::microseconds>(*first.filled - first.announced);
+                EXPECT_GE(pressureTotal(cgroup, "full"), firstFill.count() / 2)
+                    << ramp.name << ": the fill was not slowed; its first block filled in " << inSeconds(firstFill);
+            }
             EXPECT_GT(highEvents, 0) << ramp.name;
             if (ramp.stepsBegun() == planned.predicted.step && ramp.ended) {
                 std::cout << "[ HIGH     ] " << ramp.name << ": ended "
