@@ -28,9 +28,13 @@ const (
 	// Prometheus: the kubelet's look at the cgroup, within 15 s, and the
 	// scrape after it.
 	workingSetSettled = 30 * time.Second
-	// How soon after its step's line an alert of a container comes: the
-	// fill, the kubelet's look at the cgroup within 15 s, a scrape and an
-	// evaluation.
+	// How late a line's time may be: the runtime stamps a line when it
+	// reads it from the container, which a busy node does after the fill
+	// that follows the line has begun.
+	lineLate = 5 * time.Second
+	// How soon an alert of a container comes after its cause was in
+	// Prometheus or the API: a scrape, of kube-state-metrics after its
+	// watch, and an evaluation, with room for a busy guest.
 	alertComes = 30 * time.Second
 	// How long after the API shows a change its alert may take to be
 	// pending: kube-state-metrics' watch, a scrape and an evaluation, with
@@ -133,42 +137,48 @@ func (c *cluster) monitored(t *testing.T, recipe string, pod *corev1.Pod) {
 	}
 	end := pod.Status.ContainerStatuses[0].State.Terminated
 	ended := end.FinishedAt.Time
-	c.workingSetsAreTheCharges(t, recipe, pod.Name, lines, ended)
+	ranItsCourse := end.ExitCode == 0 && len(lines) == len(charges(t))
+	c.workingSetsAreTheCharges(t, recipe, pod.Name, lines, ended, ranItsCourse)
 	c.podAlertsAreAsExpected(t, recipe, pod.Name, lines, ended)
 	c.plotLine(t, recipe, lines, ended, fmt.Sprintf("%s %d", end.Reason, end.ExitCode), nil)
 }
 
 // workingSetsAreTheCharges holds what Prometheus recorded of a Pod's
-// container in each step whose lines are given, once the step has settled
-// and before the Pod's end, to the lab's charges, as workingSetProblems
-// judges them.
-func (c *cluster) workingSetsAreTheCharges(t *testing.T, recipe, pod string, lines []time.Time, ended time.Time) {
+// container at the end of each of its whole steps to the lab's charges, as
+// workingSetProblems judges them. A step is whole once the next line came,
+// as the program fills and pauses before it prints one, and the last one
+// only in a run that ran its course; a run that ends early ends in a fill.
+func (c *cluster) workingSetsAreTheCharges(t *testing.T, recipe, pod string, lines []time.Time, ended time.Time,
+	ranItsCourse bool) {
 	expectedCharges := charges(t)
 	spreadBytes, _ := strconv.ParseInt(lab.Expect(t, "spread"), 10, 64)
 	selector := c.containerSelector(pod)
+	valueAt := func(query string, at time.Time) (float64, bool) { return promValue(t, query, at) }
 	var readings []stepReading
 	for step := 1; step <= len(lines) && step <= len(expectedCharges); step++ {
+		if step == len(lines) && !ranItsCourse {
+			break
+		}
 		from, until := settledSpan(lines, ended, step)
 		if !from.Before(until) {
 			continue
 		}
-		reading := stepReading{step: step}
-		reading.at, reading.usage, reading.workingSet, reading.read = firstReading(t, selector, from, until)
-		reading.inactive, _ = promValue(t, "container_memory_total_inactive_file_bytes{"+selector+"}", reading.at)
+		reading := lastReading(valueAt, selector, from, until)
+		reading.step = step
 		fmt.Printf("[ PROM     ] %s: step %d, %s into it: charge %s MiB, working set %s MiB, inactive file %s MiB; "+
 			"the lab's %s MiB, give or take %s MiB\n", recipe, step, reading.at.Sub(lines[step-1]).Round(time.Second),
 			mib(int64(reading.usage)), mib(int64(reading.workingSet)), mib(int64(reading.inactive)),
 			mib(expectedCharges[step-1]), mib(spreadBytes))
 		readings = append(readings, reading)
 	}
-	for _, problem := range workingSetProblems(lines, ended, readings, expectedCharges, spreadBytes) {
+	for _, problem := range workingSetProblems(lines, ended, ranItsCourse, readings, expectedCharges, spreadBytes) {
 		t.Errorf("%s: %s: %s", recipe, pod, problem)
 	}
 }
 
-// A step's first reading in Prometheus once it had settled: its moment,
-// the container's charge, working set and inactive file pages, and whether
-// Prometheus had the charge and the working set.
+// A step's last reading in Prometheus: its moment, the container's
+// charge, working set and inactive file pages, and whether Prometheus had
+// the charge and the working set.
 type stepReading struct {
 	step                        int
 	at                          time.Time
@@ -176,25 +186,26 @@ type stepReading struct {
 	read                        bool
 }
 
-// settledSpan is when a step's working set is surely in Prometheus: from
-// its settling after the step's line until the next line or the run's end;
-// empty for a step that ended first.
+// settledSpan is when a step's working set is surely in Prometheus and its
+// fill over: from its settling after the step's line until a late line's
+// time before the next line or the run's end; empty for a step that ended
+// first.
 func settledSpan(lines []time.Time, ended time.Time, step int) (from, until time.Time) {
 	until = ended
 	if step < len(lines) && lines[step].Before(ended) {
 		until = lines[step]
 	}
-	return lines[step-1].Add(workingSetSettled), until
+	return lines[step-1].Add(workingSetSettled), until.Add(-lineLate)
 }
 
-// workingSetProblems holds the readings of a run's steps to the lab's
-// charges: one in each step that lasted until it settled, which each of a
-// run's whole steps does, and only the last step of a run that ended early
-// may not; its charge (container_memory_usage_bytes, the cgroup's
-// memory.current) within the spread of a reading, and its working set that
-// less the inactive file pages.
-func workingSetProblems(lines []time.Time, ended time.Time, readings []stepReading, expectedCharges []int64,
-	spreadBytes int64) []string {
+// workingSetProblems holds the readings of a run's whole steps to the
+// lab's charges: one in each, as each of a run's steps but the last of one
+// that did not run its course lasts until it settled; its charge
+// (container_memory_usage_bytes, the cgroup's memory.current) within the
+// spread of a reading, and its working set that less the inactive file
+// pages.
+func workingSetProblems(lines []time.Time, ended time.Time, ranItsCourse bool, readings []stepReading,
+	expectedCharges []int64, spreadBytes int64) []string {
 	read := map[int]stepReading{}
 	for _, reading := range readings {
 		if reading.read {
@@ -203,12 +214,14 @@ func workingSetProblems(lines []time.Time, ended time.Time, readings []stepReadi
 	}
 	var problems []string
 	for step := 1; step <= len(lines) && step <= len(expectedCharges); step++ {
+		if step == len(lines) && !ranItsCourse {
+			break
+		}
 		reading, found := read[step]
 		if from, until := settledSpan(lines, ended, step); !found && !from.Before(until) {
-			if step < len(lines) {
-				problems = append(problems, fmt.Sprintf("step %d lasted %v, less than the %v its working set takes "+
-					"to settle", step, until.Sub(lines[step-1]), workingSetSettled))
-			}
+			problems = append(problems, fmt.Sprintf("step %d lasted %v, less than the %v its working set takes "+
+				"to settle and the %v its next line may be late", step, until.Add(lineLate).Sub(lines[step-1]),
+				workingSetSettled, lineLate))
 			continue
 		}
 		if !found {
@@ -226,23 +239,26 @@ func workingSetProblems(lines []time.Time, ended time.Time, readings []stepReadi
 	return problems
 }
 
-// firstReading is a container's charge and working set at the first
-// moment, a scrape interval apart from one moment until another, at which
-// Prometheus has both: a scrape made while the kubelet's cAdvisor missed the
-// container leaves its series stale until the next one. Where none has
-// them, it is the last moment tried.
-func firstReading(t *testing.T, selector string, from, until time.Time) (at time.Time, usage, workingSet float64, read bool) {
-	for at = from; ; at = at.Add(scrapeInterval) {
+// lastReading is a container's charge, working set and inactive file
+// pages at the last moment, a scrape interval apart from one moment back
+// to another, at which Prometheus has the charge and the working set: a
+// scrape made while the kubelet's cAdvisor missed the container leaves its
+// series stale until the next one. Where none has them, it is the last
+// moment tried. The last, as a fill that a busy node slows may take much
+// of a step.
+func lastReading(valueAt func(query string, at time.Time) (float64, bool), selector string,
+	from, until time.Time) stepReading {
+	var reading stepReading
+	for reading.at = until; ; reading.at = reading.at.Add(-scrapeInterval) {
 		var hasUsage, hasWorkingSet bool
-		usage, hasUsage = promValue(t, "container_memory_usage_bytes{"+selector+"}", at)
-		workingSet, hasWorkingSet = promValue(t, "container_memory_working_set_bytes{"+selector+"}", at)
-		if hasUsage && hasWorkingSet {
-			return at, usage, workingSet, true
-		}
-		if !at.Add(scrapeInterval).Before(until) {
-			return at, usage, workingSet, false
+		reading.usage, hasUsage = valueAt("container_memory_usage_bytes{"+selector+"}", reading.at)
+		reading.workingSet, hasWorkingSet = valueAt("container_memory_working_set_bytes{"+selector+"}", reading.at)
+		if reading.read = hasUsage && hasWorkingSet; reading.read || reading.at.Add(-scrapeInterval).Before(from) {
+			break
 		}
 	}
+	reading.inactive, _ = valueAt("container_memory_total_inactive_file_bytes{"+selector+"}", reading.at)
+	return reading
 }
 
 // expectedAlert is a row of the alerts that the rules' unit tests hold
@@ -330,17 +346,49 @@ func (c *cluster) podAlertsAreAsExpected(t *testing.T, recipe, pod string, lines
 			pending, firing = alertTimes(t, alertSelector, lines[0], time.Now())
 			return !firing.IsZero()
 		})
-		c.alertIsAsExpected(t, recipe+": "+alert.name+" for "+pod, alert, lines, pending, firing)
+		// An alert that fires at once is of the run's end; one that waits,
+		// of its step's fill.
+		cause := ended
+		if !alert.neverPending {
+			cause = c.chargeRecorded(t, pod, lines, ended, alert.step)
+		}
+		c.alertIsAsExpected(t, recipe+": "+alert.name+" for "+pod, alert, lines, cause, pending, firing)
 	}
+}
+
+// chargeRecorded is the first moment, to the second, at which Prometheus
+// had the charge of a step of a Pod's container within the spread of the
+// lab's, from its line until the next or the run's end: its fill's end as
+// Prometheus saw it. Zero where it had none, or the Pod printed no line of
+// the step.
+func (c *cluster) chargeRecorded(t *testing.T, pod string, lines []time.Time, ended time.Time, step int) time.Time {
+	expectedCharges := charges(t)
+	if step < 1 || step > len(lines) || step > len(expectedCharges) {
+		return time.Time{}
+	}
+	spreadBytes, _ := strconv.ParseInt(lab.Expect(t, "spread"), 10, 64)
+	until := ended
+	if step < len(lines) {
+		until = lines[step]
+	}
+	for _, series := range promQuery(t, "container_memory_usage_bytes{"+c.containerSelector(pod)+"}", lines[step-1],
+		until, time.Second) {
+		for _, sample := range series.samples {
+			if sample.value >= float64(expectedCharges[step-1]-spreadBytes) {
+				return sample.at
+			}
+		}
+	}
+	return time.Time{}
 }
 
 // alertIsAsExpected holds an alert's first pending and firing evaluations
 // to a row of the table, by alertProblems.
 func (c *cluster) alertIsAsExpected(t *testing.T, what string, alert expectedAlert, lines []time.Time,
-	pending, firing time.Time) {
-	fmt.Printf("[ ALERT    ] %s: pending at %s, firing at %s; expected step %d, %s apart\n", what, intoStep(lines, pending),
-		intoStep(lines, firing), alert.step, alert.wait())
-	for _, problem := range alertProblems(alert, lines, pending, firing) {
+	cause, pending, firing time.Time) {
+	fmt.Printf("[ ALERT    ] %s: pending at %s, firing at %s; expected step %d, %s apart; its cause at %s\n", what,
+		intoStep(lines, pending), intoStep(lines, firing), alert.step, alert.wait(), intoStep(lines, cause))
+	for _, problem := range alertProblems(alert, lines, cause, pending, firing) {
 		t.Errorf("%s: %s", what, problem)
 	}
 }
@@ -356,16 +404,20 @@ func intoStep(lines []time.Time, at time.Time) string {
 }
 
 // alertProblems: an alert of a container comes in the row's step, within
-// alertComes of the step's line: pending, and firing the rule's wait
-// later; or, for a rule that waits for nothing, firing at once, never
-// pending.
-func alertProblems(alert expectedAlert, lines []time.Time, pending, firing time.Time) []string {
+// alertComes of its cause (its step's fill as Prometheus recorded it, or
+// for a rule that waits for nothing the run's end): pending, and firing
+// the rule's wait later; or, for a rule that waits for nothing, firing at
+// once, never pending.
+func alertProblems(alert expectedAlert, lines []time.Time, cause, pending, firing time.Time) []string {
 	if firing.IsZero() {
 		return []string{"it did not fire"}
 	}
 	if alert.step < 1 || alert.step > len(lines) {
 		return []string{fmt.Sprintf("it fired at %s, and the Pod printed no line of step %d", intoStep(lines, firing),
 			alert.step)}
+	}
+	if cause.IsZero() {
+		return []string{fmt.Sprintf("Prometheus never had step %d's charge, to time the alert by", alert.step)}
 	}
 	var problems []string
 	came, what := pending, "pending"
@@ -376,10 +428,9 @@ func alertProblems(alert expectedAlert, lines []time.Time, pending, firing time.
 				intoStep(lines, pending)))
 		}
 	}
-	line := lines[alert.step-1]
-	if came.IsZero() || came.Before(line) || came.After(line.Add(alertComes)) {
-		problems = append(problems, fmt.Sprintf("it was %s at %s, not within %v of step %d's line", what,
-			intoStep(lines, came), alertComes, alert.step))
+	if came.IsZero() || stepAt(lines, came) != alert.step || came.After(cause.Add(alertComes)) {
+		problems = append(problems, fmt.Sprintf("it was %s at %s, not in step %d within %v of its cause at %s", what,
+			intoStep(lines, came), alert.step, alertComes, intoStep(lines, cause)))
 	}
 	if !alert.neverPending {
 		problems = append(problems, waitProblems(alert, pending, firing)...)
@@ -446,7 +497,7 @@ func (c *cluster) autoscalerMonitored(t *testing.T, first string, lines []time.T
 		lines = since
 	}
 	now := time.Now()
-	c.workingSetsAreTheCharges(t, recipe, first, lines, now)
+	c.workingSetsAreTheCharges(t, recipe, first, lines, now, false)
 	c.plotLine(t, recipe, lines, now, "", map[string]string{"replicas": fmt.Sprintf(
 		`kube_horizontalpodautoscaler_status_current_replicas{job="kube-state-metrics", namespace=%q}`, c.namespace)})
 }

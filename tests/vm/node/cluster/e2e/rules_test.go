@@ -2,6 +2,7 @@ package e2e
 
 import (
 	"slices"
+	"strings"
 	"testing"
 	"time"
 )
@@ -164,12 +165,12 @@ func TestRuleEachSettledStepHasAWorkingSetOfItsCharge(t *testing.T) {
 	const spread = 1048576
 	lines, expectedCharges := stepsOf(inTheLab)
 	bytesOf := func(mib float64) float64 { return float64(int64(mib * 1048576)) }
-	// The readings of each of steps 1 to the one given, settled, as the
+	// The readings of each of steps 1 to the one given, at its end, as the
 	// lab's run gave them.
 	readUpTo := func(last int) []stepReading {
 		var readings []stepReading
 		for step := 1; step <= last; step++ {
-			readings = append(readings, stepReading{step: step, at: lines[step-1].Add(workingSetSettled),
+			readings = append(readings, stepReading{step: step, at: lines[step-1].Add(time.Minute - lineLate),
 				usage: bytesOf(inTheLab[step-1][1]), workingSet: bytesOf(inTheLab[step-1][2]), inactive: bytesOf(0.02),
 				read: true})
 		}
@@ -190,39 +191,91 @@ func TestRuleEachSettledStepHasAWorkingSetOfItsCharge(t *testing.T) {
 	for step := 7; step <= 10; step++ {
 		shortStep6[step-1] = shortStep6[step-1].Add(-40 * time.Second)
 	}
+	// A run killed 40 s into step 5, its fill slowed by a busy node.
+	killedLateInStep5 := lines[4].Add(40 * time.Second)
 	for _, test := range []struct {
-		name     string
-		lines    []time.Time
-		ended    time.Time
-		readings []stepReading
-		problems int
+		name         string
+		lines        []time.Time
+		ended        time.Time
+		ranItsCourse bool
+		readings     []stepReading
+		problems     int
 	}{
-		{"the lab's run", lines, fullRamp, readUpTo(10), 0},
-		{"nothing recorded", lines, fullRamp, nil, 10},
-		{"a step missing", lines, fullRamp, without(readUpTo(10), 6), 1},
-		{"a step with no charge or working set", lines, fullRamp,
+		{"the lab's run", lines, fullRamp, true, readUpTo(10), 0},
+		{"nothing recorded", lines, fullRamp, true, nil, 10},
+		{"a step missing", lines, fullRamp, true, without(readUpTo(10), 6), 1},
+		{"its last step missing", lines, fullRamp, true, readUpTo(9), 1},
+		{"a step with no charge or working set", lines, fullRamp, true,
 			changed(readUpTo(10), 6, func(reading *stepReading) { reading.read = false }), 1},
-		{"a run killed 10 s into step 5, read in each step before", lines[:5], killedInStep5, readUpTo(4), 0},
-		{"a run killed 10 s into step 5, its step 4 missing", lines[:5], killedInStep5, readUpTo(3), 1},
-		{"a run killed 10 s into step 5, nothing recorded", lines[:5], killedInStep5, nil, 4},
-		{"a step whose charge is the step before's", lines, fullRamp,
+		{"a run killed 10 s into step 5, read in each step before", lines[:5], killedInStep5, false, readUpTo(4), 0},
+		{"a run killed 10 s into step 5, its step 4 missing", lines[:5], killedInStep5, false, readUpTo(3), 1},
+		{"a run killed 10 s into step 5, nothing recorded", lines[:5], killedInStep5, false, nil, 4},
+		{"a run killed 40 s into step 5, read in each step before", lines[:5], killedLateInStep5, false,
+			readUpTo(4), 0},
+		{"a step whose charge is the step before's", lines, fullRamp, true,
 			changed(readUpTo(10), 6, func(reading *stepReading) { reading.usage = bytesOf(inTheLab[4][1]) }), 1},
-		{"a working set above its charge", lines, fullRamp,
+		{"a working set above its charge", lines, fullRamp, true,
 			changed(readUpTo(10), 6, func(reading *stepReading) { reading.workingSet = reading.usage + 1 }), 1},
-		{"a charge and a working set a spread and a byte above the lab's charge", lines, fullRamp,
+		{"a charge and a working set a spread and a byte above the lab's charge", lines, fullRamp, true,
 			changed(readUpTo(10), 6, func(reading *stepReading) {
 				reading.usage = float64(expectedCharges[5] + spread + 1)
 				reading.workingSet = reading.usage
 			}), 1},
-		{"a working set below its charge by more than its inactive file pages and a spread", lines, fullRamp,
+		{"a working set below its charge by more than its inactive file pages and a spread", lines, fullRamp, true,
 			changed(readUpTo(10), 6, func(reading *stepReading) {
 				reading.workingSet = reading.usage - reading.inactive - spread - 1
 			}), 1},
-		{"a step before the last too short to settle", shortStep6, shortStep6[9].Add(time.Minute),
+		{"a step before the last too short to settle", shortStep6, shortStep6[9].Add(time.Minute), true,
 			without(readUpTo(10), 6), 1},
 	} {
 		t.Run(test.name, func(t *testing.T) {
-			problems := workingSetProblems(test.lines, test.ended, test.readings, expectedCharges, spread)
+			problems := workingSetProblems(test.lines, test.ended, test.ranItsCourse, test.readings, expectedCharges,
+				spread)
+			if len(problems) != test.problems {
+				t.Errorf("%d problems, not %d: %q", len(problems), test.problems, problems)
+			}
+		})
+	}
+}
+
+func TestRuleAStepIsReadAtItsEndHoweverLongItsFill(t *testing.T) {
+	// Step 1 of a run in CI whose fill a busy host slowed to some 35 s:
+	// Prometheus recorded 24.64 MiB 30 s after its line, and its whole
+	// block from 35 s on; its next line came 95 s after it.
+	start := time.Date(2027, 1, 3, 18, 0, 0, 0, time.UTC)
+	lines := []time.Time{start, start.Add(95 * time.Second)}
+	ended := lines[1].Add(time.Minute)
+	bytesOf := func(mib float64) float64 { return float64(int64(mib * 1048576)) }
+	expectedCharges := []int64{int64(bytesOf(100.52)), int64(bytesOf(200.68))}
+	const spread = 1572864
+	filled := start.Add(35 * time.Second)
+	for _, test := range []struct {
+		name string
+		// When the block was let go, and from when Prometheus had no
+		// reading.
+		letGo, missedFrom time.Time
+		problems          int
+	}{
+		{"its block held to the step's end", ended, ended, 0},
+		{"the scrapes of its last 10 s missed", ended, lines[1].Add(-15 * time.Second), 0},
+		{"its block let go before the step's end", start.Add(80 * time.Second), ended, 1},
+	} {
+		t.Run(test.name, func(t *testing.T) {
+			valueAt := func(query string, at time.Time) (float64, bool) {
+				switch {
+				case !at.Before(test.missedFrom):
+					return 0, false
+				case strings.HasPrefix(query, "container_memory_total_inactive_file_bytes"):
+					return 0, true
+				case !at.Before(filled) && at.Before(test.letGo):
+					return bytesOf(100.43), true
+				}
+				return bytesOf(24.64), true
+			}
+			from, until := settledSpan(lines, ended, 1)
+			reading := lastReading(valueAt, "", from, until)
+			reading.step = 1
+			problems := workingSetProblems(lines, ended, false, []stepReading{reading}, expectedCharges, spread)
 			if len(problems) != test.problems {
 				t.Errorf("%d problems, not %d: %q", len(problems), test.problems, problems)
 			}
@@ -311,7 +364,7 @@ func TestRuleEachCgroupReadingIsTheChargeOfTheStepWhoseLineHadCome(t *testing.T)
 	}
 }
 
-func TestRuleAnAlertComesWithinHalfAMinuteOfItsStepsLine(t *testing.T) {
+func TestRuleAnAlertComesInItsStepWithinHalfAMinuteOfItsCause(t *testing.T) {
 	start := time.Date(2026, 12, 25, 9, 0, 0, 0, time.UTC)
 	var lines []time.Time
 	for step := range 5 {
@@ -326,23 +379,29 @@ func TestRuleAnAlertComesWithinHalfAMinuteOfItsStepsLine(t *testing.T) {
 	}
 	var never time.Time
 	for _, test := range []struct {
-		name            string
-		alert           expectedAlert
-		pending, firing time.Time
-		problems        int
+		name                   string
+		alert                  expectedAlert
+		cause, pending, firing time.Time
+		problems               int
 	}{
-		// From the lab's capture of the OOM Pod.
-		{"pending 13.5 s into its step, firing 15 s later", nearLimit, at(4, 13.5), at(4, 28.5), 0},
-		{"pending 44 s into its step", nearLimit, at(4, 44), at(4, 59), 1},
-		{"pending in the step before", nearLimit, at(3, 50), at(4, 5), 1},
-		{"firing two evaluations after the rule's wait", nearLimit, at(4, 10), at(4, 35), 1},
-		{"firing sooner than the rule's wait", nearLimit, at(4, 10), at(4, 20), 1},
-		{"firing at once, 10.3 s after the kill's line", killed, never, at(5, 10.3), 0},
-		{"pending first, then firing 170 s after the line", killed, at(5, 5), at(5, 170), 2},
-		{"not firing", killed, never, never, 1},
+		// From the lab's capture of the OOM Pod: step 4's charge recorded
+		// 3 s into it, the kill 2 s into step 5.
+		{"pending 13.5 s into its step, firing 15 s later", nearLimit, at(4, 3), at(4, 13.5), at(4, 28.5), 0},
+		{"pending 44 s into its step", nearLimit, at(4, 3), at(4, 44), at(4, 59), 1},
+		{"pending in the step before", nearLimit, at(4, 3), at(3, 50), at(4, 5), 1},
+		{"a fill that a busy host slowed, recorded 38 s into its step, pending 45 s into it", nearLimit,
+			at(4, 38), at(4, 45), at(5, 0), 0},
+		{"pending in the step after", nearLimit, at(4, 45), at(5, 2), at(5, 17), 1},
+		{"its step's charge never recorded", nearLimit, never, at(4, 13.5), at(4, 28.5), 1},
+		{"firing two evaluations after the rule's wait", nearLimit, at(4, 3), at(4, 10), at(4, 35), 1},
+		{"firing sooner than the rule's wait", nearLimit, at(4, 3), at(4, 10), at(4, 20), 1},
+		{"firing at once, 10.3 s after the kill's line", killed, at(5, 2), never, at(5, 10.3), 0},
+		{"pending first, then firing 170 s after the line", killed, at(5, 2), at(5, 5), at(5, 170), 2},
+		{"not firing", killed, at(5, 2), never, never, 1},
 	} {
 		t.Run(test.name, func(t *testing.T) {
-			if problems := alertProblems(test.alert, lines, test.pending, test.firing); len(problems) != test.problems {
+			problems := alertProblems(test.alert, lines, test.cause, test.pending, test.firing)
+			if len(problems) != test.problems {
 				t.Errorf("%d problems, not %d: %q", len(problems), test.problems, problems)
 			}
 		})
