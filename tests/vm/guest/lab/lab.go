@@ -35,9 +35,13 @@ const SmallNodeAllocatable = 1677721600
 // Debian package of containerd, where another node's is the lab's build.
 const DebianContainerdNode = "debian-containerd-node"
 
-// OldestKubernetesNode is the setup of a node of the oldest Kubernetes
-// release still supported, where another node's is the newest.
-const OldestKubernetesNode = "oldest-kubernetes-node"
+// OlderKubernetesNodes are the setups of a node of an older Kubernetes
+// release still supported, where another node's is the newest, and the
+// folder of the data disk's components that holds that release.
+var OlderKubernetesNodes = map[string]string{
+	"oldest-kubernetes-node":   "oldest-kubernetes",
+	"previous-kubernetes-node": "previous-kubernetes",
+}
 
 // FirstLine is the line of memramp's first step.
 const FirstLine = "Allocating 100Mb memory"

@@ -52,8 +52,13 @@ var setups = map[string][]string{
 	"vertical-autoscaler-node": {"bash", filepath.Join(disk, "node-up"), disk, "vertical-autoscaler"},
 	// A node whose runtime is the guest's Debian package of containerd.
 	lab.DebianContainerdNode: {"bash", filepath.Join(disk, "node-up"), disk, "debian-containerd"},
-	// A node of the oldest Kubernetes release still supported.
-	lab.OldestKubernetesNode: {"bash", filepath.Join(disk, "node-up"), disk, "oldest-kubernetes"},
+}
+
+func init() {
+	// A node of an older Kubernetes release still supported.
+	for setup, release := range lab.OlderKubernetesNodes {
+		setups[setup] = []string{"bash", filepath.Join(disk, "node-up"), disk, release}
+	}
 }
 
 // testsOf is the test that a check names by its words, of the test

@@ -172,16 +172,22 @@ func runtimeName(t *testing.T) string {
 	return "Kubernetes " + kubernetesVersion(t) + " on containerd " + runtimeVersion(t)
 }
 
-// oldestKubernetes is whether the boot asked for a node of the oldest
-// Kubernetes release still supported.
-func oldestKubernetes() bool {
-	return slices.Contains(lab.BootOption("setup"), lab.OldestKubernetesNode)
+// olderKubernetes is the folder of the data disk's components that holds
+// the older Kubernetes release still supported that the boot asked for a
+// node of, "" where it asked for none.
+func olderKubernetes() string {
+	for _, setup := range lab.BootOption("setup") {
+		if release, older := lab.OlderKubernetesNodes[setup]; older {
+			return release
+		}
+	}
+	return ""
 }
 
 // kubernetesVersion is the release that the boot's node runs.
 func kubernetesVersion(t *testing.T) string {
-	if oldestKubernetes() {
-		return lab.Setting(t, "oldest_kubernetes_version")
+	if release := olderKubernetes(); release != "" {
+		return lab.Setting(t, strings.ReplaceAll(release, "-", "_")+"_version")
 	}
 	return lab.Setting(t, "kubernetes_version")
 }
@@ -189,10 +195,7 @@ func kubernetesVersion(t *testing.T) string {
 // kubernetesProgram is a program of the release that the boot's node runs,
 // kubectl among them, as a user runs the kubectl of their cluster's release.
 func kubernetesProgram(name string) string {
-	if oldestKubernetes() {
-		return filepath.Join(lab.Disk, "components", "oldest-kubernetes", name)
-	}
-	return filepath.Join(lab.Disk, "components", name)
+	return filepath.Join(lab.Disk, "components", olderKubernetes(), name)
 }
 
 // runtimeVersion is the version that the node's runtime gives over the CRI,
