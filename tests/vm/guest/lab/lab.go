@@ -35,12 +35,14 @@ const SmallNodeAllocatable = 1677721600
 // Debian package of containerd, where another node's is the lab's build.
 const DebianContainerdNode = "debian-containerd-node"
 
-// OlderKubernetesNodes are the setups of a node of an older Kubernetes
-// release still supported, where another node's is the newest, and the
-// folder of the data disk's components that holds that release.
-var OlderKubernetesNodes = map[string]string{
-	"oldest-kubernetes-node":   "oldest-kubernetes",
-	"previous-kubernetes-node": "previous-kubernetes",
+// OlderKubernetes is the older Kubernetes release still supported that a
+// setup asks a node of, as the folder of the data disk's components that
+// holds it (a setup RELEASE-node of a RELEASE named NAME-kubernetes, such
+// as oldest-kubernetes-node), and whether it asks for one; another node
+// runs the newest.
+func OlderKubernetes(setup string) (string, bool) {
+	release, node := strings.CutSuffix(setup, "-node")
+	return release, node && strings.HasSuffix(release, "-kubernetes")
 }
 
 // FirstLine is the line of memramp's first step.

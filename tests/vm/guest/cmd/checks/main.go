@@ -54,13 +54,6 @@ var setups = map[string][]string{
 	lab.DebianContainerdNode: {"bash", filepath.Join(disk, "node-up"), disk, "debian-containerd"},
 }
 
-func init() {
-	// A node of an older Kubernetes release still supported.
-	for setup, release := range lab.OlderKubernetesNodes {
-		setups[setup] = []string{"bash", filepath.Join(disk, "node-up"), disk, release}
-	}
-}
-
 // testsOf is the test that a check names by its words, of the test
 // programs in the folder given: "cluster-oom-pod" is cluster.test's
 // TestOOMPod, the one test of it whose name in lower case is "test" and the
@@ -165,6 +158,10 @@ func report(name string, console io.Writer) {
 func setUp(names []string) bool {
 	for _, name := range names {
 		command, ok := setups[name]
+		if release, older := lab.OlderKubernetes(name); older {
+			// A node of an older Kubernetes release still supported.
+			command, ok = []string{"bash", filepath.Join(disk, "node-up"), disk, release}, true
+		}
 		status := 2
 		if ok {
 			run := exec.Command(command[0], command[1:]...)

@@ -177,7 +177,7 @@ func runtimeName(t *testing.T) string {
 // node of, "" where it asked for none.
 func olderKubernetes() string {
 	for _, setup := range lab.BootOption("setup") {
-		if release, older := lab.OlderKubernetesNodes[setup]; older {
+		if release, older := lab.OlderKubernetes(setup); older {
 			return release
 		}
 	}
