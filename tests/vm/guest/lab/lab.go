@@ -36,10 +36,9 @@ const SmallNodeAllocatable = 1677721600
 const DebianContainerdNode = "debian-containerd-node"
 
 // OlderKubernetes is the older Kubernetes release still supported that a
-// setup asks a node of, as the folder of the data disk's components that
-// holds it (a setup RELEASE-node of a RELEASE named NAME-kubernetes, such
-// as oldest-kubernetes-node), and whether it asks for one; another node
-// runs the newest.
+// setup NAME-kubernetes-node asks a node of, as the data disk's folder of
+// its components (oldest-kubernetes-node: oldest-kubernetes), and whether
+// the setup asks for one; the other setups' nodes run the newest.
 func OlderKubernetes(setup string) (string, bool) {
 	release, node := strings.CutSuffix(setup, "-node")
 	return release, node && strings.HasSuffix(release, "-kubernetes")
