@@ -35,6 +35,15 @@ const SmallNodeAllocatable = 1677721600
 // Debian package of containerd, where another node's is the lab's build.
 const DebianContainerdNode = "debian-containerd-node"
 
+// MadeByKubeadm is whether kubeadm makes the node that a setup asks for:
+// its control plane static Pods, with kube-proxy and CoreDNS. The others'
+// runs as plain units: the small node's lessons are reckoned for a node
+// without the requests of the system's Pods, and the data disk holds the
+// images of the newest release alone, on the lab's containerd.
+func MadeByKubeadm(setup string) bool {
+	return setup == "vertical-autoscaler-node"
+}
+
 // OlderKubernetes is the older Kubernetes release still supported that a
 // setup NAME-kubernetes-node asks a node of, as the data disk's folder of
 // its components (oldest-kubernetes-node: oldest-kubernetes), and whether

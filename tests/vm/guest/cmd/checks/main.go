@@ -162,6 +162,9 @@ func setUp(names []string) bool {
 			// A node of an older Kubernetes release still supported.
 			command, ok = []string{"bash", filepath.Join(disk, "node-up"), disk, release}, true
 		}
+		if lab.MadeByKubeadm(name) {
+			command = append(slices.Clone(command), "kubeadm")
+		}
 		status := 2
 		if ok {
 			run := exec.Command(command[0], command[1:]...)

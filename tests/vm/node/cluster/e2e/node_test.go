@@ -11,15 +11,18 @@ import (
 	"strings"
 	"testing"
 
+	corev1 "k8s.io/api/core/v1"
 	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
+	"k8s.io/client-go/tools/cache"
 
 	"memramp.lab/guest/lab"
 )
 
 // The node runs the release that the lab's module pins, API server and
 // kubelet alike, on the containerd that the lab built from its module; or,
-// where the boot asks for them, the oldest release still supported, or
-// Debian's containerd.
+// where the boot asks for them, an older release still supported, or
+// Debian's containerd; and where it asks for kubeadm, kubeadm made its
+// control plane.
 func TestNode(t *testing.T) {
 	c := newCluster(t)
 	wanted, wantedRuntime := kubernetesVersion(t), wantedContainerd(t)
@@ -31,11 +34,16 @@ func TestNode(t *testing.T) {
 	if err != nil {
 		t.Fatalf("the node %s: %v", nodeName, err)
 	}
-	etcd := strings.Fields(lab.Output(t, "etcd", "--version"))
-	lab.Report("cluster: server %s, kubelet %s, %s, etcd %s", server.GitVersion, node.Status.NodeInfo.KubeletVersion,
-		node.Status.NodeInfo.ContainerRuntimeVersion, etcd[2])
+	controlPlane := "units"
+	if madeByKubeadm() {
+		c.kubeadmMadeTheControlPlane(t)
+		controlPlane = "kubeadm"
+	}
+	etcd := c.etcdVersion(t)
+	lab.Report("cluster: server %s, kubelet %s, %s, etcd %s, the control plane as %s", server.GitVersion,
+		node.Status.NodeInfo.KubeletVersion, node.Status.NodeInfo.ContainerRuntimeVersion, etcd, controlPlane)
 	lab.Fact("cluster", map[string]any{"server": server.GitVersion, "kubelet": node.Status.NodeInfo.KubeletVersion,
-		"runtime": node.Status.NodeInfo.ContainerRuntimeVersion, "etcd": etcd[2]})
+		"runtime": node.Status.NodeInfo.ContainerRuntimeVersion, "etcd": etcd, "control_plane": controlPlane})
 	c.shown(t, "version")
 	c.shown(t, "get", "nodes", "-o", "wide")
 	if server.GitVersion != wanted || node.Status.NodeInfo.KubeletVersion != wanted {
@@ -45,6 +53,60 @@ func TestNode(t *testing.T) {
 		t.Errorf("the node's runtime is containerd %s (the kubelet reports %s), not %s", runtime,
 			node.Status.NodeInfo.ContainerRuntimeVersion, wantedRuntime)
 	}
+}
+
+// kubeadmMadeTheControlPlane holds a node that kubeadm made to what kubeadm
+// makes: each component of the control plane a static Pod of the node, from
+// the kubelet's manifests, Ready; and kube-proxy's DaemonSet and CoreDNS's
+// Deployment, which kubeadm installs, each with a Pod Ready. CoreDNS is
+// Ready only once it has read the API through the kubernetes Service,
+// whose address only kube-proxy's rules carry.
+func (c *cluster) kubeadmMadeTheControlPlane(t *testing.T) {
+	t.Helper()
+	for _, component := range []string{"etcd", "kube-apiserver", "kube-controller-manager", "kube-scheduler"} {
+		pod := c.systemPodReady(t, "component="+component)
+		if source := pod.Annotations["kubernetes.io/config.source"]; source != "file" {
+			t.Errorf("%s is not a static Pod of the kubelet's manifests: its source is %q", pod.Name, source)
+		}
+	}
+	for _, addOn := range []string{"k8s-app=kube-proxy", "k8s-app=kube-dns"} {
+		c.systemPodReady(t, addOn)
+	}
+	c.shown(t, "get", "pods", "--namespace", "kube-system", "-o", "wide")
+}
+
+// systemPodReady is the first Pod of kube-system of a label selector to be
+// Ready, within the bound of a Pod's start.
+func (c *cluster) systemPodReady(t *testing.T, selector string) *corev1.Pod {
+	t.Helper()
+	watched := cache.NewFilteredListWatchFromClient(c.client.CoreV1().RESTClient(), "pods", metav1.NamespaceSystem,
+		func(options *metav1.ListOptions) { options.LabelSelector = selector })
+	ready, err := watchUntil(watched, &corev1.Pod{}, podBound, ready,
+		func(pod *corev1.Pod) string { return pod.Name + ": " + podState(pod) })
+	if err != nil {
+		t.Fatalf("no Pod of kube-system of %s Ready: %v", selector, err)
+	}
+	return ready
+}
+
+func madeByKubeadm() bool {
+	return slices.ContainsFunc(lab.BootOption("setup"), lab.MadeByKubeadm)
+}
+
+// etcdVersion is the version of the node's etcd, as it gives it: the static
+// Pod's on a node that kubeadm made, the guest's package's on another.
+func (c *cluster) etcdVersion(t *testing.T) string {
+	var said string
+	if madeByKubeadm() {
+		said = c.kubectl(t, "exec", "--namespace", metav1.NamespaceSystem, "etcd-"+nodeName, "--", "etcd", "--version")
+	} else {
+		said = lab.Output(t, "etcd", "--version")
+	}
+	if fields := strings.Fields(said); len(fields) > 2 {
+		return fields[2]
+	}
+	t.Fatalf("etcd --version said %q", said)
+	return ""
 }
 
 // wantedContainerd is the version of containerd that the boot's setup asks
