@@ -104,6 +104,12 @@ type look struct {
 // the Pod's request, and goes on to its maximum; the metrics API follows the
 // first Pod's ramp at most a step behind.
 func TestAutoscaler(t *testing.T) {
+	onceMoreIfUnobserved(t, runAutoscaler)
+}
+
+// runAutoscaler is TestAutoscaler's case, in a namespace of its own; it
+// gives what Prometheus could not observe of the first Pod.
+func runAutoscaler(t *testing.T) string {
 	walkthrough := readLesson(t, "autoscaler")
 	c := newCluster(t)
 	push(t, releaseImage(t))
@@ -138,8 +144,9 @@ func TestAutoscaler(t *testing.T) {
 	looks, lines, highest := c.lookAtFirstPod(t, first.Name, reached)
 	risen, rose := <-rise
 	// Before the walkthrough deletes the Deployment.
+	unobserved := ""
 	if highest == maximum {
-		c.autoscalerMonitored(t, first.Name, lines, maximum)
+		unobserved = c.autoscalerMonitored(t, first.Name, lines, maximum)
 	}
 
 	c.shown(t, "get", "pods", "-l", selector)
@@ -171,6 +178,7 @@ func TestAutoscaler(t *testing.T) {
 	if highest != maximum {
 		t.Errorf("it asked for %d replicas at most, not its maximum of %d", highest, maximum)
 	}
+	return unobserved
 }
 
 func ready(pod *corev1.Pod) bool {

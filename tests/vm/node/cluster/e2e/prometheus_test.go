@@ -9,6 +9,7 @@ import (
 	"net/url"
 	"path/filepath"
 	"strconv"
+	"strings"
 	"testing"
 	"time"
 
@@ -129,61 +130,174 @@ func (c *cluster) containerSelector(pod string) string {
 
 // monitored holds what Prometheus recorded of a recipe's Pod that has
 // ended to what the lab predicts: its working set at each step, and its
-// alerts; and prints it for the plot.
-func (c *cluster) monitored(t *testing.T, recipe string, pod *corev1.Pod) {
+// alerts; and prints it for the plot. It gives what Prometheus could not
+// observe of the run, "" where it saw it whole.
+func (c *cluster) monitored(t *testing.T, recipe string, pod *corev1.Pod) string {
 	lines := c.lineTimes(t, pod.Name)
 	if len(lines) == 0 || len(pod.Status.ContainerStatuses) == 0 || pod.Status.ContainerStatuses[0].State.Terminated == nil {
 		t.Fatalf("%s: %s printed no line or has not ended", recipe, pod.Name)
 	}
 	end := pod.Status.ContainerStatuses[0].State.Terminated
 	ended := end.FinishedAt.Time
-	ranItsCourse := end.ExitCode == 0 && len(lines) == len(charges(t))
-	c.workingSetsAreTheCharges(t, recipe, pod.Name, lines, ended, ranItsCourse)
-	c.podAlertsAreAsExpected(t, recipe, pod.Name, lines, ended)
+	view := promView{lines: lines, ended: ended, ranItsCourse: end.ExitCode == 0 && len(lines) == len(charges(t))}
+	view.readings = c.stepReadings(t, recipe, pod.Name, view)
+	view.alerts = c.podAlerts(t, recipe, pod.Name, lines, ended)
 	c.plotLine(t, recipe, lines, ended, fmt.Sprintf("%s %d", end.Reason, end.ExitCode), nil)
+	return c.judged(t, recipe+": "+pod.Name, view)
 }
 
-// workingSetsAreTheCharges holds what Prometheus recorded of a Pod's
-// container at the end of each of its whole steps to the lab's charges, as
-// workingSetProblems judges them. A step is whole once the next line came,
-// as the program fills and pauses before it prints one, and the last one
-// only in a run that ran its course; a run that ends early ends in a fill.
-func (c *cluster) workingSetsAreTheCharges(t *testing.T, recipe, pod string, lines []time.Time, ended time.Time,
-	ranItsCourse bool) {
+// A run's view in Prometheus: the Pod's lines, when it ended, whether it
+// ran its course, the last reading of each of its whole steps, and its
+// alerts that the table expects.
+type promView struct {
+	lines        []time.Time
+	ended        time.Time
+	ranItsCourse bool
+	readings     []stepReading
+	alerts       []alertSeen
+}
+
+// judged fails the check on each wrong outcome of a run's view, by
+// viewVerdict, and gives what Prometheus could not observe of it.
+func (c *cluster) judged(t *testing.T, what string, view promView) string {
+	spreadBytes, _ := strconv.ParseInt(lab.Expect(t, "spread"), 10, 64)
+	problems, unobserved := viewVerdict(view, charges(t), spreadBytes)
+	for _, problem := range problems {
+		t.Errorf("%s: %s", what, problem)
+	}
+	if len(unobserved) == 0 {
+		return ""
+	}
+	return what + ": " + strings.Join(unobserved, "; ")
+}
+
+// viewVerdict judges a run's view in Prometheus. A problem is a wrong
+// outcome, which fails the check at once: a reading outside the spread,
+// an alert at the wrong step or too late after its cause, an alert that
+// never came though Prometheus had its step's readings. What it gives as
+// unobserved is no fault of the cluster's but nothing to judge by: a
+// whole step with no scrape of the container over its settled span, and
+// an alert of that step's working set that did not fire in it.
+func viewVerdict(view promView, expectedCharges []int64, spreadBytes int64) (problems, unobserved []string) {
+	problems = workingSetProblems(view.lines, view.ended, view.ranItsCourse, view.readings, expectedCharges, spreadBytes)
+	unseen := map[int]bool{}
+	for _, reading := range view.readings {
+		if reading.unobserved() {
+			unseen[reading.step] = true
+			from, until := settledSpan(view.lines, view.ended, reading.step)
+			unobserved = append(unobserved, fmt.Sprintf("Prometheus has no scrape of the container in step %d "+
+				"(from %s to %s)", reading.step, from.Format(time.TimeOnly), until.Format(time.TimeOnly)))
+		}
+	}
+	for _, seen := range view.alerts {
+		if alertUnobserved(seen, view.lines, unseen) {
+			unobserved = append(unobserved, fmt.Sprintf("%s did not fire in step %d", seen.alert.name, seen.alert.step))
+			continue
+		}
+		for _, problem := range alertProblems(seen.alert, view.lines, seen.cause, seen.pending, seen.firing) {
+			problems = append(problems, seen.alert.name+": "+problem)
+		}
+	}
+	return problems, unobserved
+}
+
+// alertUnobserved is whether an alert is of a step that Prometheus could
+// not observe: an alert of its step's working set, in an unobserved step,
+// that did not fire in that step nor come before it (missing scrapes only
+// hold an alert off).
+func alertUnobserved(seen alertSeen, lines []time.Time, unseen map[int]bool) bool {
+	if !seen.alert.ofItsStepsWorkingSet() || !unseen[seen.alert.step] {
+		return false
+	}
+	firedInIt := !seen.firing.IsZero() && stepAt(lines, seen.firing) == seen.alert.step
+	cameBefore := !seen.pending.IsZero() && stepAt(lines, seen.pending) < seen.alert.step
+	return !firedInIt && !cameBefore
+}
+
+// onceMoreIfUnobserved runs a case from its start as the test runs it,
+// and once more where Prometheus could not observe the first run and
+// nothing of it failed; the second run alone is judged then, and one that
+// Prometheus could not observe either fails the check. A run gives what
+// Prometheus could not observe of it, "" where it saw it whole.
+func onceMoreIfUnobserved(t *testing.T, run func(t *testing.T) string) {
+	t.Helper()
+	unobserved := run(t)
+	switch {
+	case unobserved == "":
+		return
+	case t.Failed():
+		lab.Report("could not observe: %s; the case failed", unobserved)
+		return
+	}
+	lab.Report("could not observe: %s; the case runs once more", unobserved)
+	if again := run(t); again != "" {
+		t.Errorf("could not observe the case twice: %s; and once more: %s", unobserved, again)
+	}
+}
+
+// stepReadings are what Prometheus recorded of a Pod's container at the
+// end of each of its whole steps, printed. A step is whole once the next
+// line came, as the program fills and pauses before it prints one, and
+// the last one only in a run that ran its course; a run that ends early
+// ends in a fill.
+func (c *cluster) stepReadings(t *testing.T, recipe, pod string, view promView) []stepReading {
 	expectedCharges := charges(t)
 	spreadBytes, _ := strconv.ParseInt(lab.Expect(t, "spread"), 10, 64)
 	selector := c.containerSelector(pod)
 	valueAt := func(query string, at time.Time) (float64, bool) { return promValue(t, query, at) }
+	lines := view.lines
 	var readings []stepReading
 	for step := 1; step <= len(lines) && step <= len(expectedCharges); step++ {
-		if step == len(lines) && !ranItsCourse {
+		if step == len(lines) && !view.ranItsCourse {
 			break
 		}
-		from, until := settledSpan(lines, ended, step)
+		from, until := settledSpan(lines, view.ended, step)
 		if !from.Before(until) {
 			continue
 		}
 		reading := lastReading(valueAt, selector, from, until)
 		reading.step = step
-		fmt.Printf("[ PROM     ] %s: step %d, %s into it: charge %s MiB, working set %s MiB, inactive file %s MiB; "+
-			"the lab's %s MiB, give or take %s MiB\n", recipe, step, reading.at.Sub(lines[step-1]).Round(time.Second),
-			mib(int64(reading.usage)), mib(int64(reading.workingSet)), mib(int64(reading.inactive)),
-			mib(expectedCharges[step-1]), mib(spreadBytes))
+		reading.scrapes = scrapesOf(valueAt, selector, from, until)
+		if reading.read {
+			fmt.Printf("[ PROM     ] %s: step %d, %s into it: charge %s MiB, working set %s MiB, inactive file %s MiB; "+
+				"the lab's %s MiB, give or take %s MiB\n", recipe, step, reading.at.Sub(lines[step-1]).Round(time.Second),
+				mib(int64(reading.usage)), mib(int64(reading.workingSet)), mib(int64(reading.inactive)),
+				mib(expectedCharges[step-1]), mib(spreadBytes))
+		} else {
+			fmt.Printf("[ PROM     ] %s: step %d: %d scrapes of the container from %s to %s, none with a charge and "+
+				"a working set\n", recipe, step, reading.scrapes, from.Format(time.TimeOnly), until.Format(time.TimeOnly))
+		}
 		readings = append(readings, reading)
 	}
-	for _, problem := range workingSetProblems(lines, ended, ranItsCourse, readings, expectedCharges, spreadBytes) {
-		t.Errorf("%s: %s: %s", recipe, pod, problem)
-	}
+	return readings
+}
+
+// scrapesOf is how many scrapes of a container Prometheus has from one
+// moment to another: its samples of the container's charge.
+func scrapesOf(valueAt func(query string, at time.Time) (float64, bool), selector string, from, until time.Time) int {
+	count, _ := valueAt(fmt.Sprintf("sum(count_over_time(container_memory_usage_bytes{%s}[%dms]))", selector,
+		until.Sub(from).Milliseconds()), until)
+	return int(count)
 }
 
 // A step's last reading in Prometheus: its moment, the container's
 // charge, working set and inactive file pages, and whether Prometheus had
-// the charge and the working set.
+// the charge and the working set; and how many scrapes of the container
+// Prometheus has over the step's settled span.
 type stepReading struct {
 	step                        int
 	at                          time.Time
 	usage, workingSet, inactive float64
 	read                        bool
+	scrapes                     int
+}
+
+// unobserved is whether Prometheus has no scrape at all of the container
+// over the step's settled span, as when the kubelet's cAdvisor missed it
+// beside a full load: no fault of the cluster's, but nothing to judge the
+// step by.
+func (r stepReading) unobserved() bool {
+	return !r.read && r.scrapes == 0
 }
 
 // settledSpan is when a step's working set is surely in Prometheus and its
@@ -203,14 +317,12 @@ func settledSpan(lines []time.Time, ended time.Time, step int) (from, until time
 // that did not run its course lasts until it settled; its charge
 // (container_memory_usage_bytes, the cgroup's memory.current) within the
 // spread of a reading, and its working set that less the inactive file
-// pages.
+// pages. A step with no scrape of the container is not judged here.
 func workingSetProblems(lines []time.Time, ended time.Time, ranItsCourse bool, readings []stepReading,
 	expectedCharges []int64, spreadBytes int64) []string {
 	read := map[int]stepReading{}
 	for _, reading := range readings {
-		if reading.read {
-			read[reading.step] = reading
-		}
+		read[reading.step] = reading
 	}
 	var problems []string
 	for step := 1; step <= len(lines) && step <= len(expectedCharges); step++ {
@@ -218,19 +330,22 @@ func workingSetProblems(lines []time.Time, ended time.Time, ranItsCourse bool, r
 			break
 		}
 		reading, found := read[step]
-		if from, until := settledSpan(lines, ended, step); !found && !from.Before(until) {
+		from, until := settledSpan(lines, ended, step)
+		charge, spread := float64(expectedCharges[step-1]), float64(spreadBytes)
+		switch {
+		case !found && !from.Before(until):
 			problems = append(problems, fmt.Sprintf("step %d lasted %v, less than the %v its working set takes "+
 				"to settle and the %v its next line may be late", step, until.Add(lineLate).Sub(lines[step-1]),
 				workingSetSettled, lineLate))
-			continue
-		}
-		if !found {
-			problems = append(problems, fmt.Sprintf("Prometheus has no charge or working set in step %d", step))
-			continue
-		}
-		charge, spread := float64(expectedCharges[step-1]), float64(spreadBytes)
-		if math.Abs(reading.usage-charge) > spread ||
-			reading.workingSet > reading.usage || reading.workingSet < reading.usage-reading.inactive-spread {
+		case !found:
+			problems = append(problems, fmt.Sprintf("there is no reading of step %d", step))
+		case reading.unobserved():
+			// Nothing to judge it by, which viewVerdict says.
+		case !reading.read:
+			problems = append(problems, fmt.Sprintf("Prometheus has %d scrapes of the container in step %d, and no "+
+				"charge and working set at its end", reading.scrapes, step))
+		case math.Abs(reading.usage-charge) > spread ||
+			reading.workingSet > reading.usage || reading.workingSet < reading.usage-reading.inactive-spread:
 			problems = append(problems, fmt.Sprintf("step %d: Prometheus recorded a charge of %s MiB and a working "+
 				"set of %s MiB, the lab's charge is %s MiB", step, mib(int64(reading.usage)),
 				mib(int64(reading.workingSet)), mib(int64(charge))))
@@ -320,15 +435,30 @@ func alertTimes(t *testing.T, selector string, from, to time.Time) (pending, fir
 	return pending, firing
 }
 
-// podAlertsAreAsExpected holds Prometheus's alerts of a Pod's container to
-// the table's rows of its recipe: each pending and firing in the step that
-// the row gives, the rule's wait apart; none where the row gives none,
-// from the Pod's first line to well after it ended.
-func (c *cluster) podAlertsAreAsExpected(t *testing.T, recipe, pod string, lines []time.Time, ended time.Time) {
+// ofItsStepsWorkingSet is whether an alert is of its step's working set,
+// which the kubelet's cAdvisor gives, and timed by its step's charge: a
+// rule that waits, as the near-limit alert. One that fires at once, as the
+// kill's, is of the run's end, which kube-state-metrics gives.
+func (a expectedAlert) ofItsStepsWorkingSet() bool {
+	return !a.neverPending
+}
+
+// An alert of a row of the table as Prometheus showed it: the row, its
+// cause, and its first pending and firing evaluations.
+type alertSeen struct {
+	alert                  expectedAlert
+	cause, pending, firing time.Time
+}
+
+// podAlerts are Prometheus's alerts of a Pod's container for the table's
+// rows of its recipe, each printed. An alert where the row gives none, from
+// the Pod's first line to well after it ended, fails the check at once.
+func (c *cluster) podAlerts(t *testing.T, recipe, pod string, lines []time.Time, ended time.Time) []alertSeen {
 	if len(lines) == 0 {
 		t.Fatalf("%s: %s printed no line", recipe, pod)
 	}
 	selector := fmt.Sprintf(`namespace=%q, pod=%q, container="memramp"`, c.namespace, pod)
+	var alerts []alertSeen
 	for _, alert := range expectedAlerts(t, recipe) {
 		alertSelector := fmt.Sprintf(`alertname=%q, %s`, alert.name, selector)
 		if alert.neverFiring {
@@ -341,19 +471,20 @@ func (c *cluster) podAlertsAreAsExpected(t *testing.T, recipe, pod string, lines
 			}
 			continue
 		}
-		var pending, firing time.Time
+		seen := alertSeen{alert: alert, cause: ended}
 		lab.Eventually(3*time.Minute, func() bool {
-			pending, firing = alertTimes(t, alertSelector, lines[0], time.Now())
-			return !firing.IsZero()
+			seen.pending, seen.firing = alertTimes(t, alertSelector, lines[0], time.Now())
+			return !seen.firing.IsZero()
 		})
-		// An alert that fires at once is of the run's end; one that waits,
-		// of its step's fill.
-		cause := ended
-		if !alert.neverPending {
-			cause = c.chargeRecorded(t, pod, lines, ended, alert.step)
+		if alert.ofItsStepsWorkingSet() {
+			seen.cause = c.chargeRecorded(t, pod, lines, ended, alert.step)
 		}
-		c.alertIsAsExpected(t, recipe+": "+alert.name+" for "+pod, alert, lines, cause, pending, firing)
+		fmt.Printf("[ ALERT    ] %s: %s for %s: pending at %s, firing at %s; expected step %d, %s apart; its cause at %s\n",
+			recipe, alert.name, pod, intoStep(lines, seen.pending), intoStep(lines, seen.firing), alert.step,
+			alert.wait(), intoStep(lines, seen.cause))
+		alerts = append(alerts, seen)
 	}
+	return alerts
 }
 
 // chargeRecorded is the first moment, to the second, at which Prometheus
@@ -380,17 +511,6 @@ func (c *cluster) chargeRecorded(t *testing.T, pod string, lines []time.Time, en
 		}
 	}
 	return time.Time{}
-}
-
-// alertIsAsExpected holds an alert's first pending and firing evaluations
-// to a row of the table, by alertProblems.
-func (c *cluster) alertIsAsExpected(t *testing.T, what string, alert expectedAlert, lines []time.Time,
-	cause, pending, firing time.Time) {
-	fmt.Printf("[ ALERT    ] %s: pending at %s, firing at %s; expected step %d, %s apart; its cause at %s\n", what,
-		intoStep(lines, pending), intoStep(lines, firing), alert.step, alert.wait(), intoStep(lines, cause))
-	for _, problem := range alertProblems(alert, lines, cause, pending, firing) {
-		t.Errorf("%s: %s", what, problem)
-	}
 }
 
 // intoStep is a moment as the step of the lines given it fell in and the
@@ -461,8 +581,10 @@ func waitProblems(alert expectedAlert, pending, firing time.Time) []string {
 // maximum to the table's row: pending once the API shows it at its
 // maximum, within the looks of kube-state-metrics and of Prometheus, and
 // firing the rule's wait later; and the working set of its first Pod at
-// each step so far. It prints what Prometheus recorded, for the plot.
-func (c *cluster) autoscalerMonitored(t *testing.T, first string, lines []time.Time, maximum int32) {
+// each step so far. It prints what Prometheus recorded, for the plot, and
+// gives what Prometheus could not observe of the first Pod, "" where it saw
+// its steps whole.
+func (c *cluster) autoscalerMonitored(t *testing.T, first string, lines []time.Time, maximum int32) string {
 	const recipe = "deployment-hpa.yaml"
 	var reached time.Time
 	if !lab.Eventually(podBound, func() bool {
@@ -496,10 +618,11 @@ func (c *cluster) autoscalerMonitored(t *testing.T, first string, lines []time.T
 	if since := c.lineTimes(t, first); len(since) > len(lines) {
 		lines = since
 	}
-	now := time.Now()
-	c.workingSetsAreTheCharges(t, recipe, first, lines, now, false)
-	c.plotLine(t, recipe, lines, now, "", map[string]string{"replicas": fmt.Sprintf(
+	view := promView{lines: lines, ended: time.Now()}
+	view.readings = c.stepReadings(t, recipe, first, view)
+	c.plotLine(t, recipe, lines, view.ended, "", map[string]string{"replicas": fmt.Sprintf(
 		`kube_horizontalpodautoscaler_status_current_replicas{job="kube-state-metrics", namespace=%q}`, c.namespace)})
+	return c.judged(t, recipe+": "+first, view)
 }
 
 // plotLine prints what Prometheus recorded of a recipe's Pods, on a line

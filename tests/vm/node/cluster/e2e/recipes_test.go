@@ -28,6 +28,12 @@ import (
 // release image: the OOM killer ends it during the step the lab's data
 // gives, and the API, containerd, kubectl and its log say so.
 func TestOOMPod(t *testing.T) {
+	onceMoreIfUnobserved(t, runOOMPod)
+}
+
+// runOOMPod is TestOOMPod's case, in a namespace of its own; it gives what
+// Prometheus could not observe of the Pod.
+func runOOMPod(t *testing.T) string {
 	const pod = "memramp-oomkilled"
 	step, code, reason := expectedNumber(t, "limit_lines"), expectedNumber(t, "limit_status"), expected(t, "oom_value")
 	walkthrough := readLesson(t, "oom-pod")
@@ -42,7 +48,7 @@ func TestOOMPod(t *testing.T) {
 	lab.Report("cluster: pod-oomkilled: %s after %d lines; containerd's own: %s", terminated(end), lab.CountLines(logs), runtimeEnd)
 	lab.Fact("oom-pod", map[string]any{"ended": terminated(end), "lines": lab.CountLines(logs), "containerd": runtimeEnd})
 	// Before the walkthrough deletes the Pod.
-	c.monitored(t, "pod-oomkilled.yaml", end)
+	unobserved := c.monitored(t, "pod-oomkilled.yaml", end)
 	printed := c.follow(t, walkthrough.after)
 	// The reason that the kubelet gave, which containerd, kubectl describe
 	// and the kubelet agree on.
@@ -68,6 +74,7 @@ func TestOOMPod(t *testing.T) {
 	}
 	// A Guaranteed Pod: its limits are its requests.
 	factsAre(t, end, seen, "pod-oomkilled.yaml", corev1.PodQOSGuaranteed)
+	return unobserved
 }
 
 // describes is whether kubectl describe showed a key with that value.
@@ -101,6 +108,12 @@ func crictlEnd(t *testing.T, pod *corev1.Pod) string {
 // the spread of a reading, and its Pod's holding the sandbox's process as
 // well.
 func TestJob(t *testing.T) {
+	onceMoreIfUnobserved(t, runJob)
+}
+
+// runJob is TestJob's case, in a namespace of its own; it gives what
+// Prometheus could not observe of the Job's Pod.
+func runJob(t *testing.T) string {
 	const job = "memramp-full-ramp"
 	expectedCharges, spread := charges(t), lab.Expect(t, "spread")
 	walkthrough := readLesson(t, "job")
@@ -129,7 +142,7 @@ func TestJob(t *testing.T) {
 	lab.Report("cluster: job-full-ramp: its Pod %s, %d lines", terminated(end), lab.CountLines(logs))
 	lab.Fact("job", map[string]any{"ended": terminated(end), "lines": lab.CountLines(logs), "complete": complete})
 	// Before the walkthrough deletes the Job.
-	c.monitored(t, "job-full-ramp.yaml", end)
+	unobserved := c.monitored(t, "job-full-ramp.yaml", end)
 	printed := c.follow(t, walkthrough.after)
 	if terminated(end) != "Completed 0 Succeeded" {
 		t.Errorf("its Pod ended '%s', not 'Completed 0 Succeeded'", terminated(end))
@@ -160,6 +173,7 @@ func TestJob(t *testing.T) {
 	}
 	// A Burstable Pod: a CPU request with no limit.
 	factsAre(t, end, seen, "job-full-ramp.yaml", corev1.PodQOSBurstable)
+	return unobserved
 }
 
 // stampedLines keeps each line written to it, as the sampler prints one

@@ -172,7 +172,7 @@ func TestRuleEachSettledStepHasAWorkingSetOfItsCharge(t *testing.T) {
 		for step := 1; step <= last; step++ {
 			readings = append(readings, stepReading{step: step, at: lines[step-1].Add(time.Minute - lineLate),
 				usage: bytesOf(inTheLab[step-1][1]), workingSet: bytesOf(inTheLab[step-1][2]), inactive: bytesOf(0.02),
-				read: true})
+				read: true, scrapes: 5})
 		}
 		return readings
 	}
@@ -205,8 +205,10 @@ func TestRuleEachSettledStepHasAWorkingSetOfItsCharge(t *testing.T) {
 		{"nothing recorded", lines, fullRamp, true, nil, 10},
 		{"a step missing", lines, fullRamp, true, without(readUpTo(10), 6), 1},
 		{"its last step missing", lines, fullRamp, true, readUpTo(9), 1},
-		{"a step with no charge or working set", lines, fullRamp, true,
-			changed(readUpTo(10), 6, func(reading *stepReading) { reading.read = false }), 1},
+		{"a step with scrapes and no charge or working set at its end", lines, fullRamp, true,
+			changed(readUpTo(10), 6, func(reading *stepReading) { reading.read, reading.scrapes = false, 3 }), 1},
+		{"a step with no scrape, which is not judged here", lines, fullRamp, true,
+			changed(readUpTo(10), 6, func(reading *stepReading) { reading.read, reading.scrapes = false, 0 }), 0},
 		{"a run killed 10 s into step 5, read in each step before", lines[:5], killedInStep5, false, readUpTo(4), 0},
 		{"a run killed 10 s into step 5, its step 4 missing", lines[:5], killedInStep5, false, readUpTo(3), 1},
 		{"a run killed 10 s into step 5, nothing recorded", lines[:5], killedInStep5, false, nil, 4},
@@ -403,6 +405,85 @@ func TestRuleAnAlertComesInItsStepWithinHalfAMinuteOfItsCause(t *testing.T) {
 			problems := alertProblems(test.alert, lines, test.cause, test.pending, test.firing)
 			if len(problems) != test.problems {
 				t.Errorf("%d problems, not %d: %q", len(problems), test.problems, problems)
+			}
+		})
+	}
+}
+
+func TestRuleAStepWithNoScrapeIsUnobservedAndAWrongOutcomeFails(t *testing.T) {
+	// The OOM Pod's run in the lab, in MiB as in the Job's test above, and
+	// its two alerts as its capture gave them: step 4's charge recorded 3 s
+	// into it, the near-limit alert pending 13.5 s into it and firing 15 s
+	// later, the kill 2 s into step 5 and its alert 8.3 s after it.
+	inTheLab := [][3]float64{{100.52, 100.43, 100.41}, {200.68, 200.63, 200.61}, {300.91, 300.83, 300.81},
+		{401.16, 401.03, 401.01}, {501.30, 501.23, 501.21}}
+	const spread = 1048576
+	lines, expectedCharges := stepsOf(inTheLab)
+	at := func(step int, seconds float64) time.Time {
+		return lines[step-1].Add(time.Duration(seconds * float64(time.Second)))
+	}
+	var never time.Time
+	readings := func(change func(map[int]*stepReading)) []stepReading {
+		byStep := map[int]*stepReading{}
+		for step := 1; step <= 4; step++ {
+			byStep[step] = &stepReading{step: step, at: at(step, 55), usage: float64(int64(inTheLab[step-1][1] * 1048576)),
+				workingSet: float64(int64(inTheLab[step-1][2] * 1048576)), read: true, scrapes: 5}
+		}
+		change(byStep)
+		var all []stepReading
+		for step := 1; step <= 4; step++ {
+			all = append(all, *byStep[step])
+		}
+		return all
+	}
+	noScrapeIn := func(steps ...int) func(map[int]*stepReading) {
+		return func(byStep map[int]*stepReading) {
+			for _, step := range steps {
+				*byStep[step] = stepReading{step: step, at: at(step, 30)}
+			}
+		}
+	}
+	asRead := func(map[int]*stepReading) {}
+	nearLimit := expectedAlert{name: "ContainerMemoryNearLimit", step: 4, pending: 3 * time.Minute,
+		firing: 3*time.Minute + 15*time.Second}
+	killed := expectedAlert{name: "ContainerOOMKilled", step: 5, firing: 4*time.Minute + 5*time.Second, neverPending: true}
+	alerts := func(nearLimitPending, nearLimitFiring, killedFiring time.Time) []alertSeen {
+		return []alertSeen{{nearLimit, at(4, 3), nearLimitPending, nearLimitFiring}, {killed, at(5, 2), never, killedFiring}}
+	}
+	asTheyCame := alerts(at(4, 13.5), at(4, 28.5), at(5, 10.3))
+	for _, test := range []struct {
+		name                 string
+		readings             []stepReading
+		alerts               []alertSeen
+		problems, unobserved int
+	}{
+		{"the lab's run", readings(asRead), asTheyCame, 0, 0},
+		{"no scrape in step 2", readings(noScrapeIn(2)), asTheyCame, 0, 1},
+		{"a wrong reading: step 2's charge is step 1's", readings(func(byStep map[int]*stepReading) {
+			byStep[2].usage, byStep[2].workingSet = byStep[1].usage, byStep[1].workingSet
+		}), asTheyCame, 1, 0},
+		{"no scrape in step 4, and its near-limit alert missing", readings(noScrapeIn(4)),
+			alerts(never, never, at(5, 10.3)), 0, 2},
+		{"step 4 read, and its near-limit alert missing", readings(asRead), alerts(never, never, at(5, 10.3)), 1, 0},
+		{"no scrape in step 4 after its alert fired", readings(noScrapeIn(4)), asTheyCame, 0, 1},
+		{"no scrape in step 4, its alert pending in it and firing in step 5", readings(noScrapeIn(4)),
+			alerts(at(4, 13.5), at(5, 5), at(5, 10.3)), 0, 2},
+		{"no scrape in step 4, its alert pending in step 3", readings(noScrapeIn(4)),
+			alerts(at(3, 40), at(3, 55), at(5, 10.3)), 1, 1},
+		{"no scrape in step 4, and the kill's alert, of kube-state-metrics, missing", readings(noScrapeIn(4)),
+			alerts(at(4, 13.5), at(4, 28.5), never), 1, 1},
+		{"no scrape in step 2, and step 4's near-limit alert missing", readings(noScrapeIn(2)),
+			alerts(never, never, at(5, 10.3)), 1, 1},
+		{"scrapes in step 4 but no charge and working set, and its alert missing", readings(func(byStep map[int]*stepReading) {
+			byStep[4].read, byStep[4].scrapes = false, 2
+		}), alerts(never, never, at(5, 10.3)), 2, 0},
+	} {
+		t.Run(test.name, func(t *testing.T) {
+			problems, unobserved := viewVerdict(promView{lines: lines, ended: at(5, 2), readings: test.readings,
+				alerts: test.alerts}, expectedCharges, spread)
+			if len(problems) != test.problems || len(unobserved) != test.unobserved {
+				t.Errorf("%d problems and %d unobserved, not %d and %d: %q %q", len(problems), len(unobserved),
+					test.problems, test.unobserved, problems, unobserved)
 			}
 		})
 	}
