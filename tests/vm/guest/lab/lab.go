@@ -35,13 +35,16 @@ const SmallNodeAllocatable = 1677721600
 // Debian package of containerd, where another node's is the lab's build.
 const DebianContainerdNode = "debian-containerd-node"
 
+// SmallNode is the setup of the node whose allocatable memory is the small
+// node's.
+const SmallNode = "small-node"
+
 // MadeByKubeadm is whether kubeadm makes the node that a setup asks for:
-// its control plane static Pods, with kube-proxy and CoreDNS. The others'
-// runs as plain units: the small node's lessons are reckoned for a node
-// without the requests of the system's Pods, and the data disk holds the
-// images of the newest release alone, on the lab's containerd.
+// its control plane static Pods, with kube-proxy and CoreDNS. The small
+// node's runs as plain units: its lessons are reckoned for a node without
+// the requests of the system's Pods (etcd's and CoreDNS's).
 func MadeByKubeadm(setup string) bool {
-	return setup == "vertical-autoscaler-node"
+	return strings.HasSuffix(setup, "-node") && setup != SmallNode
 }
 
 // OlderKubernetes is the older Kubernetes release still supported that a

@@ -47,7 +47,7 @@ var (
 var setups = map[string][]string{
 	"node": {"bash", filepath.Join(disk, "node-up"), disk},
 	// A node whose allocatable memory is the small node's, whatever the guest's.
-	"small-node": {"bash", filepath.Join(disk, "node-up"), disk, strconv.Itoa(lab.SmallNodeAllocatable)},
+	lab.SmallNode: {"bash", filepath.Join(disk, "node-up"), disk, strconv.Itoa(lab.SmallNodeAllocatable)},
 	// A node that runs the vertical autoscaler too.
 	"vertical-autoscaler-node": {"bash", filepath.Join(disk, "node-up"), disk, "vertical-autoscaler"},
 	// A node whose runtime is the guest's Debian package of containerd.
