@@ -81,12 +81,12 @@ func (c *cluster) systemPodReady(t *testing.T, selector string) *corev1.Pod {
 	t.Helper()
 	watched := cache.NewFilteredListWatchFromClient(c.client.CoreV1().RESTClient(), "pods", metav1.NamespaceSystem,
 		func(options *metav1.ListOptions) { options.LabelSelector = selector })
-	ready, err := watchUntil(watched, &corev1.Pod{}, podBound, ready,
+	pod, err := watchUntil(watched, &corev1.Pod{}, podBound, ready,
 		func(pod *corev1.Pod) string { return pod.Name + ": " + podState(pod) })
 	if err != nil {
 		t.Fatalf("no Pod of kube-system of %s Ready: %v", selector, err)
 	}
-	return ready
+	return pod
 }
 
 func madeByKubeadm() bool {
