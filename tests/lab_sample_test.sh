@@ -13,17 +13,23 @@ mkdir -p "$work/pod/container"
 echo 2000 >"$work/pod/memory.current"
 echo 1000 >"$work/pod/container/memory.current"
 
-# Usage: sampled sleep|spin: what the sampler reads of the holder in 3 s
+# Usage: sampled sleep|spin: what the sampler reads of the holder in 3 s,
+# once it has filled its block. Under another architecture's emulator
+# beside a full load the fill takes many seconds: the wait for it ends only
+# a hang, after ten minutes, or a holder that died.
 sampled() {
     "$block_holder" "$1" >"$work/holder.out" &
     local holder=$!
-    for _ in $(seq 100); do [ -s "$work/holder.out" ] && break; sleep 0.1; done
+    for _ in $(seq 6000); do
+        { [ -s "$work/holder.out" ] || ! kill -0 "$holder" 2>/dev/null; } && break
+        sleep 0.1
+    done
     local filled=false
     if [ -s "$work/holder.out" ]; then
         filled=true
         timeout 3 "$lab_expect" "$data" sample "$holder" 1 "$work/pod/container" || true
     fi
-    kill "$holder"
+    kill "$holder" 2>/dev/null || true
     wait "$holder" 2>/dev/null || true
     "$filled" || { echo "FAILED: block_holder $1 did not fill its block" >&2; exit 1; }
 }
