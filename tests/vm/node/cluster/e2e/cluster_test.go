@@ -392,7 +392,14 @@ func show(line, output string) {
 func (c *cluster) waitForPod(t *testing.T, selector string, bound time.Duration, what string,
 	condition func(*corev1.Pod) bool) *corev1.Pod {
 	t.Helper()
-	watched := cache.NewFilteredListWatchFromClient(c.client.CoreV1().RESTClient(), "pods", c.namespace,
+	return c.waitForPodIn(t, c.namespace, selector, bound, what, condition)
+}
+
+// waitForPodIn is waitForPod in a namespace given.
+func (c *cluster) waitForPodIn(t *testing.T, namespace, selector string, bound time.Duration, what string,
+	condition func(*corev1.Pod) bool) *corev1.Pod {
+	t.Helper()
+	watched := cache.NewFilteredListWatchFromClient(c.client.CoreV1().RESTClient(), "pods", namespace,
 		func(options *metav1.ListOptions) { options.LabelSelector = selector })
 	met, err := watchUntil(watched, &corev1.Pod{}, bound, condition,
 		func(pod *corev1.Pod) string { return pod.Name + ": " + podState(pod) })

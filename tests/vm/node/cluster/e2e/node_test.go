@@ -13,7 +13,6 @@ import (
 
 	corev1 "k8s.io/api/core/v1"
 	metav1 "k8s.io/apimachinery/pkg/apis/meta/v1"
-	"k8s.io/client-go/tools/cache"
 
 	"memramp.lab/guest/lab"
 )
@@ -79,14 +78,7 @@ func (c *cluster) kubeadmMadeTheControlPlane(t *testing.T) {
 // Ready, within the bound of a Pod's start.
 func (c *cluster) systemPodReady(t *testing.T, selector string) *corev1.Pod {
 	t.Helper()
-	watched := cache.NewFilteredListWatchFromClient(c.client.CoreV1().RESTClient(), "pods", metav1.NamespaceSystem,
-		func(options *metav1.ListOptions) { options.LabelSelector = selector })
-	pod, err := watchUntil(watched, &corev1.Pod{}, podBound, ready,
-		func(pod *corev1.Pod) string { return pod.Name + ": " + podState(pod) })
-	if err != nil {
-		t.Fatalf("no Pod of kube-system of %s Ready: %v", selector, err)
-	}
-	return pod
+	return c.waitForPodIn(t, metav1.NamespaceSystem, selector, podBound, "in kube-system Ready", ready)
 }
 
 func madeByKubeadm() bool {
