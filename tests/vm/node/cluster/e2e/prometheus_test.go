@@ -257,7 +257,9 @@ func (c *cluster) stepReadings(t *testing.T, recipe, pod string, view promView) 
 		}
 		reading := lastReading(valueAt, selector, from, until)
 		reading.step = step
-		reading.scrapes = scrapesOf(valueAt, selector, from, until)
+		if !reading.read {
+			reading.scrapes = scrapesOf(valueAt, selector, from, until)
+		}
 		if reading.read {
 			fmt.Printf("[ PROM     ] %s: step %d, %s into it: charge %s MiB, working set %s MiB, inactive file %s MiB; "+
 				"the lab's %s MiB, give or take %s MiB\n", recipe, step, reading.at.Sub(lines[step-1]).Round(time.Second),
@@ -282,8 +284,8 @@ func scrapesOf(valueAt func(query string, at time.Time) (float64, bool), selecto
 
 // A step's last reading in Prometheus: its moment, the container's
 // charge, working set and inactive file pages, and whether Prometheus had
-// the charge and the working set; and how many scrapes of the container
-// Prometheus has over the step's settled span.
+// the charge and the working set; and, where it had not, how many scrapes
+// of the container Prometheus has over the step's settled span.
 type stepReading struct {
 	step                        int
 	at                          time.Time
